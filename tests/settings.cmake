@@ -1,3 +1,11 @@
 # The settings window: records, model and views.
 tq_test(settings_file_test settings_file_test.cpp LIBS tqcore)
 tq_test(launcher_model_test launcher_model_test.cpp LIBS tqcore)
+if(TARGET tqwindow_ui)
+  find_package(Qt6 COMPONENTS Test REQUIRED)
+  tq_test(launcher_window_layout_test launcher_window_layout_test.cpp LIBS tqwindow_ui)
+  tq_test(range_steps_test range_steps_test.cpp LIBS tqwindow_ui)
+  foreach(unit setting_row)
+    tq_test(${unit}_test ${unit}_test.cpp qt_test_main.cpp LIBS tqwindow_ui Qt6::Test)
+  endforeach()
+endif()

@@ -1,0 +1,20 @@
+// Building blocks of the grouped form: a section with an optional header,
+// and the small dimmed text under a section.
+#pragma once
+
+#include <QGroupBox>
+
+class QLabel;
+class QVBoxLayout;
+
+class FormGroup : public QGroupBox {
+ public:
+  FormGroup(const QString &title, QWidget *parent);
+  QVBoxLayout *rows() const { return rows_; }
+
+ private:
+  QVBoxLayout *rows_;
+};
+
+// A section footer: word-wrapped, smaller and dimmed.
+QLabel *footer(const QString &text, QWidget *parent);

@@ -1,0 +1,164 @@
+#include "settings/ui/setting_row.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include "settings/ui/range_steps.h"
+
+namespace {
+
+QString qs(const std::string &text) {
+  return QString::fromStdString(text);
+}
+
+// The row's label block on the left, the control's widget on the right.
+QHBoxLayout *labelled(QWidget *owner, QWidget *label, QWidget *control) {
+  auto *line = new QHBoxLayout(owner);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->addWidget(label, 1);
+  line->addWidget(control, 0, Qt::AlignVCenter);
+  return line;
+}
+
+// A pull-down menu of the setting's options; picking one stores its value.
+class ChoiceControl : public BoundControl {
+ public:
+  ChoiceControl(const Setting &s, LauncherModel &m, QWidget *label, QWidget *parent)
+      : BoundControl(parent), value_(m.binding(s)), box_(new QComboBox(this)) {
+    for (const auto &entry : s.options.value_or(std::vector<std::vector<std::string>>{}))
+      box_->addItem(qs(entry.size() > 1 ? entry[1] : entry[0]), qs(entry[0]));
+    box_->setAccessibleName(qs(s.label));
+    labelled(this, label, box_);
+    connect(box_, &QComboBox::currentIndexChanged, this, [this](int index) {
+      if (index >= 0) value_.set(box_->itemData(index).toString().toStdString());
+    });
+  }
+  void refresh() override {
+    QSignalBlocker block(box_);
+    box_->setCurrentIndex(box_->findData(qs(value_.get())));
+  }
+
+ private:
+  LauncherModel::Binding value_;
+  QComboBox *box_;
+};
+
+// A label line with the value text, over a slider of whole steps.
+class RangeControl : public BoundControl {
+ public:
+  RangeControl(const Setting &s, LauncherModel &m, QWidget *label, QWidget *parent)
+      : BoundControl(parent),
+        s_(s),
+        m_(m),
+        steps_(RangeSteps::of(s)),
+        text_(new QLabel(this)),
+        slider_(new QSlider(Qt::Horizontal, this)) {
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto *line = new QHBoxLayout;
+    line->addWidget(label, 1);
+    line->addWidget(text_, 0, Qt::AlignVCenter);
+    column->addLayout(line);
+    column->addWidget(slider_);
+    text_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    text_->setForegroundRole(QPalette::PlaceholderText);
+    slider_->setRange(0, steps_.count);
+    slider_->setEnabled(steps_.valid());
+    slider_->setAccessibleName(qs(s.label));
+    connect(slider_, &QSlider::valueChanged, this,
+            [this](int index) { m_.setValue(s_.env, steps_.text(steps_.valueAt(index))); });
+  }
+  void refresh() override {
+    double v = rangeValue(s_, m_.value(s_));
+    QString label = qs(m_.rangeLabel(s_, v));
+    QSignalBlocker block(slider_);
+    if (!slider_->isSliderDown()) slider_->setValue(steps_.indexOf(v));
+    text_->setText(label);
+    slider_->setAccessibleDescription(label);
+  }
+
+ private:
+  Setting s_;
+  LauncherModel &m_;
+  RangeSteps steps_;
+  QLabel *text_;
+  QSlider *slider_;
+};
+
+// An on/off switch: on exactly when the value is the setting's onValue.
+class ToggleControl : public BoundControl {
+ public:
+  ToggleControl(const Setting &s, LauncherModel &m, QWidget *label, QWidget *parent)
+      : BoundControl(parent), s_(s), value_(m.binding(s)), box_(new QCheckBox(this)) {
+    box_->setAccessibleName(qs(s.label));
+    labelled(this, label, box_);
+    connect(box_, &QCheckBox::toggled, this,
+            [this](bool on) { value_.set(on ? s_.onValue() : s_.offValue()); });
+  }
+  void refresh() override {
+    QSignalBlocker block(box_);
+    box_->setChecked(value_.get() == s_.onValue());
+  }
+
+ private:
+  Setting s_;
+  LauncherModel::Binding value_;
+  QCheckBox *box_;
+};
+
+BoundControl *control_for(const Setting &s, LauncherModel &m, QWidget *label, QWidget *parent) {
+  if (s.kind == "choice") return new ChoiceControl(s, m, label, parent);
+  if (s.kind == "range") return new RangeControl(s, m, label, parent);
+  return new ToggleControl(s, m, label, parent);
+}
+
+}  // namespace
+
+QWidget *settingLabel(const QString &label, const QString &note, QWidget *parent) {
+  auto *block = new QWidget(parent);
+  auto *column = new QVBoxLayout(block);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(4);
+  auto *title = new QLabel(label, block);
+  title->setWordWrap(true);
+  column->addWidget(title);
+  if (!note.isEmpty()) {
+    auto *footnote = new QLabel(note, block);
+    footnote->setObjectName("note");
+    footnote->setWordWrap(true);
+    QFont small = footnote->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    footnote->setFont(small);
+    footnote->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(footnote);
+  }
+  return block;
+}
+
+SettingRow::SettingRow(const Setting &s, LauncherModel &m, QWidget *parent)
+    : QWidget(parent), s_(s), m_(m) {
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  control_ = control_for(s_, m_, settingLabel(qs(s_.label), note(), nullptr), this);
+  layout->addWidget(control_);
+  setEnabled(!m_.fixed().count(s_.env));
+  refresh();
+}
+
+QString SettingRow::note() const {
+  if (!m_.fixed().count(s_.env)) return qs(s_.note);
+  QString text = s_.note.empty() ? QString() : qs(s_.note) + QStringLiteral(" \u00b7 ");
+  return text + (m_.fromLaunch().count(s_.env) ? tr("Set at launch") : tr("Set by an env file"));
+}
+
+void SettingRow::refresh() {
+  if (parentWidget()) setVisible(m_.visible(s_));
+  control_->refresh();
+}
