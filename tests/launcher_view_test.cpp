@@ -1,0 +1,205 @@
+#include "settings/ui/launcher_view.h"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "platform/preferences.h"
+#include "settings/ui/cloud_saves_section.h"
+#include "settings/ui/setting_row.h"
+
+namespace {
+
+const char *kDomain = "org.example.viewtest";
+
+const char *kFile = R"({"settings": [
+  {"env": "TQ_MODE", "kind": "toggle", "label": "Docked", "note": "", "default": "1",
+   "level": "basic"},
+  {"env": "TQ_QUALITY", "kind": "choice", "label": "Quality", "note": "", "default": "lo",
+   "section": "Video", "level": "basic", "options": [["lo", "Low"], ["hi", "High"]]},
+  {"env": "TQ_SCALE", "kind": "range", "label": "Scale", "note": "", "default": "1",
+   "section": "Video", "level": "basic", "needs": "TQ_MODE=1"},
+  {"env": "TQ_HIDDEN", "kind": "toggle", "label": "Hidden", "note": "", "default": "1",
+   "section": "Empty", "level": "basic", "needs": "TQ_MODE=5"},
+  {"env": "TQ_DEBUG", "kind": "toggle", "label": "Debug", "note": "", "default": "0",
+   "section": "Debug"},
+  {"env": "TQ_LOG", "kind": "toggle", "label": "Log", "note": "", "default": "0",
+   "section": "Debug"},
+  {"env": "TQ_CACHE", "kind": "toggle", "label": "Cache", "note": "", "default": "1",
+   "section": "Storage"}]})";
+
+// A view over the file above in a window of fixed size, recording what it
+// reports through its callbacks.
+class LauncherViewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *key : {"window.show", "window.advanced", "cloudSaves.folder"})
+      preference_remove(kDomain, key);
+  }
+
+  void open(const char *json = kFile, LauncherHeader header = {}) {
+    window_.reset();  // the old view leaves the old model first
+    model_ = std::make_unique<LauncherModel>(SettingsFile::decode(json)->settings, kDomain);
+    window_ = std::make_unique<QWidget>();
+    auto *layout = new QVBoxLayout(window_.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    LauncherStore store{StoredFlag(kDomain, "window.show", true),
+                        StoredFlag(kDomain, "window.advanced", false),
+                        StoredText(kDomain, "cloudSaves.folder", ""), std::nullopt};
+    view_ = new LauncherView(
+        *model_, [this](bool play) { done_.push_back(play); },
+        [this](double extra) { fits_.push_back(extra); }, std::move(store), header, window_.get());
+    layout->addWidget(view_);
+    window_->resize(560, 400);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    QApplication::setActiveWindow(window_.get());
+    settle();
+  }
+
+  void settle() {
+    for (int i = 0; i < 5; i++) QCoreApplication::processEvents();
+  }
+
+  // The titles of the sections that show, top to bottom, "" for headerless ones.
+  QStringList sections() const {
+    QStringList titles;
+    for (QGroupBox *g : view_->findChildren<QGroupBox *>())
+      if (g->isVisibleTo(view_)) titles << g->title();
+    return titles;
+  }
+
+  SettingRow *row(const std::string &env) const {
+    for (SettingRow *r : view_->rows())
+      if (r->setting().env == env) return r;
+    return nullptr;
+  }
+
+  std::unique_ptr<LauncherModel> model_;
+  std::unique_ptr<QWidget> window_;
+  LauncherView *view_ = nullptr;
+  std::vector<bool> done_;
+  std::vector<double> fits_;
+};
+
+TEST_F(LauncherViewTest, ReturnPressesPlay) {
+  open();
+  QTest::keyClick(window_.get(), Qt::Key_Return);
+  EXPECT_EQ(done_, std::vector<bool>{true});
+}
+
+TEST_F(LauncherViewTest, ReturnPlaysAlsoWithFocusInAControl) {
+  open();
+  row("TQ_QUALITY")->findChild<QComboBox *>()->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(done_, std::vector<bool>{true});
+}
+
+TEST_F(LauncherViewTest, QuitReportsFalse) {
+  open();
+  QTest::mouseClick(view_->quitButton(), Qt::LeftButton);
+  EXPECT_EQ(done_, std::vector<bool>{false});
+}
+
+TEST_F(LauncherViewTest, HeaderFallsBackToGameAndVersionOne) {
+  open();
+  EXPECT_EQ(view_->findChild<QLabel *>("title")->text(), "Game");
+  EXPECT_EQ(view_->findChild<QLabel *>("version")->text(), "Version 1.0");
+  LauncherHeader named{"Hollow", "2.3", QIcon()};
+  open(kFile, named);
+  EXPECT_EQ(view_->findChild<QLabel *>("title")->text(), "Hollow");
+  EXPECT_EQ(view_->findChild<QLabel *>("version")->text(), "Version 2.3");
+}
+
+TEST_F(LauncherViewTest, SectionsWithoutVisibleRowsDoNotShow) {
+  open();
+  // Basic sections, the cloud section, the disclosure; "Empty" has no row.
+  EXPECT_EQ(sections(), (QStringList{"Game", "Video", "", ""}));
+  row("TQ_MODE")->findChild<QCheckBox *>()->click();
+  EXPECT_FALSE(row("TQ_SCALE")->isVisibleTo(view_));
+  EXPECT_TRUE(row("TQ_QUALITY")->isVisibleTo(view_));
+}
+
+TEST_F(LauncherViewTest, WithoutBasicSettingsTheFormStartsWithCloudSaves) {
+  open(R"({"settings": [{"env": "A", "kind": "toggle", "label": "A", "note": "",
+    "default": "0"}]})");
+  QStringList titles = sections();
+  ASSERT_FALSE(titles.isEmpty());
+  EXPECT_EQ(titles.first(), "");
+  EXPECT_TRUE(view_->cloudSection()->isVisibleTo(view_));
+}
+
+TEST_F(LauncherViewTest, AdvancedDisclosureShowsTheRestAndIsRemembered) {
+  open();
+  EXPECT_FALSE(view_->resetButton()->isVisibleTo(view_));
+  EXPECT_FALSE(row("TQ_DEBUG")->isVisibleTo(view_));
+  double collapsed = fits_.back();
+  view_->advancedButton()->click();
+  settle();
+  EXPECT_EQ(sections(), (QStringList{"Game", "Video", "", "", "Debug", "Storage", ""}));
+  EXPECT_TRUE(view_->resetButton()->isVisibleTo(view_));
+  EXPECT_EQ(preference_get(kDomain, "window.advanced").flag, true);
+  double expanded = fits_.back();
+  EXPECT_GT(expanded, collapsed);
+  view_->advancedButton()->click();
+  settle();
+  EXPECT_LT(fits_.back(), expanded);
+  EXPECT_FALSE(row("TQ_DEBUG")->isVisibleTo(view_));
+  EXPECT_EQ(preference_get(kDomain, "window.advanced").flag, false);
+}
+
+TEST_F(LauncherViewTest, ResetButtonFollowsChanged) {
+  preference_set_bool(kDomain, "window.advanced", true);
+  open();
+  EXPECT_TRUE(view_->advancedButton()->isChecked());
+  QPushButton *reset = view_->resetButton();
+  EXPECT_FALSE(reset->isEnabled());
+  row("TQ_DEBUG")->findChild<QCheckBox *>()->click();
+  EXPECT_TRUE(reset->isEnabled());
+  testing::internal::CaptureStderr();
+  reset->click();
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(reset->isEnabled());
+  EXPECT_FALSE(row("TQ_DEBUG")->findChild<QCheckBox *>()->isChecked());
+}
+
+TEST_F(LauncherViewTest, ShowCheckboxOnlyStoresItsState) {
+  open();
+  QCheckBox *show = view_->showCheckBox();
+  EXPECT_TRUE(show->isChecked());
+  EXPECT_EQ(preference_get(kDomain, "window.show").type, PrefType::none);
+  show->click();
+  EXPECT_EQ(preference_get(kDomain, "window.show").type, PrefType::boolean);
+  EXPECT_FALSE(preference_get(kDomain, "window.show").flag);
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_TRUE(done_.empty());
+}
+
+TEST_F(LauncherViewTest, ModelChangesKeepTheDraggedSliderAndTheFocus) {
+  open();
+  QSlider *slider = row("TQ_SCALE")->findChild<QSlider *>();
+  slider->setFocus();
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), slider);
+  slider->setSliderDown(true);
+  slider->setValue(10);
+  EXPECT_EQ(model_->value(row("TQ_SCALE")->setting()), "0.50");
+  model_->setValue("TQ_QUALITY", "hi");  // any other write rebuilds the view
+  settle();
+  EXPECT_EQ(row("TQ_SCALE")->findChild<QSlider *>(), slider);
+  EXPECT_TRUE(slider->isSliderDown());
+  EXPECT_EQ(slider->value(), 10);
+  EXPECT_EQ(QApplication::focusWidget(), slider);
+  slider->setSliderDown(false);
+}
+
+}  // namespace
