@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +13,24 @@ const char romfs_magic[8] = {'T', 'Q', 'R', 'O', 'M', 'F', 'S', '1'};
 
 namespace {
 
-uint64_t load_le(const unsigned char *p, int bytes) {
-  uint64_t v = 0;
-  for (int k = bytes - 1; k >= 0; --k) v = v << 8 | p[k];
+// Little-endian loads. On a little-endian machine the bytes are the value;
+// elsewhere they are assembled one by one.
+template <typename T>
+T load_le(const unsigned char *p) {
+  T v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (size_t k = sizeof v; k-- > 0;) v = static_cast<T>(v << 8 | p[k]);
+  }
   return v;
 }
+
+// Names are checked and compared eight bytes at a time. A load may run up to
+// seven bytes past the end of the name table, into the table buffer's
+// padding; the bytes past a name are masked off.
+constexpr size_t table_padding = 8;
+constexpr uint64_t ones = 0x0101010101010101u;
 
 void store_le(unsigned char *p, uint64_t v, int bytes) {
   for (int k = 0; k < bytes; ++k) p[k] = static_cast<unsigned char>(v >> (8 * k));
@@ -31,10 +45,17 @@ struct table_view {
   uint64_t table_offset;  // where file data must end
 };
 
+romfs_entry decode_entry(const unsigned char *in) {
+  return {load_le<uint64_t>(in),
+          load_le<uint64_t>(in + 8),
+          load_le<uint32_t>(in + 16),
+          load_le<uint16_t>(in + 20),
+          in[22],
+          in[23]};
+}
+
 romfs_entry entry_at(const table_view &t, uint64_t i) {
-  romfs_entry e;
-  romfs_entry_decode(t.records + i * romfs_entry_size, &e);
-  return e;
+  return decode_entry(t.records + i * romfs_entry_size);
 }
 
 // Releases what an open acquired and returns no handle, keeping errno (EINVAL
@@ -94,18 +115,19 @@ bool read_header(int fd, uint64_t file_size, romfs_header *h) {
 
 // The handle with its table buffer; the descriptor passes to it.
 romfs_image *new_image(int fd, const romfs_header &h) {
-  if (h.table_size > SIZE_MAX) {
+  if (h.table_size > SIZE_MAX - table_padding) {
     errno = ENOMEM;
     return nullptr;
   }
   auto *image = static_cast<romfs_image *>(std::calloc(1, sizeof(romfs_image)));
-  auto *table = static_cast<unsigned char *>(std::malloc(h.table_size));
+  auto *table = static_cast<unsigned char *>(std::malloc(h.table_size + table_padding));
   if (image == nullptr || table == nullptr) {
     std::free(image);
     std::free(table);
     errno = ENOMEM;
     return nullptr;
   }
+  std::memset(table + h.table_size, 0, table_padding);
   image->fd = fd;
   image->entries = h.entry_count;
   image->table = table;
@@ -114,12 +136,24 @@ romfs_image *new_image(int fd, const romfs_header &h) {
   return image;
 }
 
+// The low n bytes of a word (all of it from 8 on).
+uint64_t low_bytes(size_t n) {
+  return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+}
+
+bool has_zero_byte(uint64_t v) {
+  return ((v - ones) & ~v & (ones << 7)) != 0;
+}
+
 bool name_valid(const unsigned char *name, size_t length) {
   if (length == 0 || length > romfs_name_max) return false;
   if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return false;
-  unsigned bad = 0;
-  for (size_t k = 0; k < length; ++k) bad |= (name[k] == 0) | (name[k] == '/');
-  return bad == 0;
+  for (size_t k = 0; k < length; k += 8) {
+    uint64_t keep = low_bytes(length - k);
+    uint64_t v = (load_le<uint64_t>(name + k) & keep) | (ones & ~keep);  // 1 past the name
+    if (has_zero_byte(v) || has_zero_byte(v ^ (ones * '/'))) return false;
+  }
+  return true;
 }
 
 bool root_valid(const table_view &t, uint64_t *next_free) {
@@ -150,51 +184,75 @@ bool entry_valid(const romfs_entry &e, uint64_t i, const table_view &t, uint64_t
   return e.is_file ? file_valid(e, t) : folder_valid(e, i, t, next_free);
 }
 
-// One pass over every entry: bounds, names and the shape of the tree.
+// Eight name bytes from k on, the first in the most significant place, so
+// that words compare as the bytes do; bytes past n are cleared.
+uint64_t name_word(const unsigned char *name, size_t k, size_t n) {
+  return __builtin_bswap64(load_le<uint64_t>(name + k) & low_bytes(n - k));
+}
+
+// True when name a sorts strictly before name b: bytewise over the shorter
+// length, the shorter first when that ties.
+bool name_before(const unsigned char *a, size_t a_length, const unsigned char *b, size_t b_length) {
+  size_t n = a_length < b_length ? a_length : b_length;
+  for (size_t k = 0; k < n; k += 8) {
+    uint64_t x = name_word(a, k, n), y = name_word(b, k, n);
+    if (x != y) return x < y;
+  }
+  return a_length < b_length;
+}
+
+// The children block that holds the entry being checked. Blocks are
+// consecutive and follow their folders in index order, so the owner of the
+// next block is found by moving a second cursor forward over entries that
+// have already been checked.
+struct block_cursor {
+  uint64_t owner;  // the folder whose block this is
+  uint64_t end;    // one past the block's last entry
+};
+
+// Moves to the block that begins at entry i. False when no folder before i
+// has children left to place: i then belongs to no folder.
+bool next_block(const table_view &t, uint64_t i, block_cursor *block) {
+  for (uint64_t f = block->owner + 1; f < i; ++f) {
+    romfs_entry e = entry_at(t, f);
+    if (e.is_file == 0 && e.length > 0) {
+      *block = {f, e.start + e.length};
+      return true;
+    }
+  }
+  return false;
+}
+
+// One pass over every entry: bounds, names, the shape of the tree, and each
+// name against the sibling before it.
 bool entries_valid(const table_view &t, uint64_t *flagged) {
   uint64_t next_free;
   if (!root_valid(t, &next_free)) return false;
+  block_cursor block{0, next_free};
+  const unsigned char *prev_name = nullptr;
+  size_t prev_length = 0;
   uint64_t flags = 0;
   for (uint64_t i = 1; i < t.count; ++i) {
     romfs_entry e = entry_at(t, i);
     if (!entry_valid(e, i, t, &next_free)) return false;
+    const unsigned char *name = t.names + e.name_offset;
+    if (i == block.end) {
+      if (!next_block(t, i, &block)) return false;
+    } else if (i > 1 && !name_before(prev_name, prev_length, name, e.name_length)) {
+      return false;
+    }
+    prev_name = name;
+    prev_length = e.name_length;
     flags += e.file_flag;
   }
   *flagged = flags;
   return next_free == t.count;
 }
 
-// True when name a sorts strictly before name b.
-bool name_before(const unsigned char *a, size_t a_len, const unsigned char *b, size_t b_len) {
-  int c = std::memcmp(a, b, a_len < b_len ? a_len : b_len);
-  return c < 0 || (c == 0 && a_len < b_len);
-}
-
-bool children_sorted(const table_view &t, const romfs_entry &folder) {
-  romfs_entry prev = entry_at(t, folder.start);
-  for (uint64_t j = folder.start + 1; j < folder.start + folder.length; ++j) {
-    romfs_entry e = entry_at(t, j);
-    if (!name_before(t.names + prev.name_offset, prev.name_length, t.names + e.name_offset,
-                     e.name_length))
-      return false;
-    prev = e;
-  }
-  return true;
-}
-
-// One pass over each folder's children; runs after the shape is known good.
-bool siblings_sorted(const table_view &t) {
-  for (uint64_t i = 0; i < t.count; ++i) {
-    romfs_entry e = entry_at(t, i);
-    if (e.is_file == 0 && e.length >= 2 && !children_sorted(t, e)) return false;
-  }
-  return true;
-}
-
 bool table_valid(romfs_image *image, uint64_t table_offset) {
   table_view t{image->table, image->names, image->entries,
                image->table_size - image->entries * romfs_entry_size, table_offset};
-  if (!entries_valid(t, &image->flagged_files) || !siblings_sorted(t)) return refuse();
+  if (!entries_valid(t, &image->flagged_files)) return refuse();
   return true;
 }
 
@@ -202,9 +260,9 @@ bool table_valid(romfs_image *image, uint64_t table_offset) {
 
 void romfs_header_decode(const unsigned char *in, romfs_header *out) {
   std::memcpy(out->magic, in, sizeof out->magic);
-  out->table_offset = load_le(in + 8, 8);
-  out->table_size = load_le(in + 16, 8);
-  out->entry_count = load_le(in + 24, 8);
+  out->table_offset = load_le<uint64_t>(in + 8);
+  out->table_size = load_le<uint64_t>(in + 16);
+  out->entry_count = load_le<uint64_t>(in + 24);
 }
 
 void romfs_header_encode(const romfs_header *in, unsigned char *out) {
@@ -215,12 +273,7 @@ void romfs_header_encode(const romfs_header *in, unsigned char *out) {
 }
 
 void romfs_entry_decode(const unsigned char *in, romfs_entry *out) {
-  out->start = load_le(in, 8);
-  out->length = load_le(in + 8, 8);
-  out->name_offset = static_cast<uint32_t>(load_le(in + 16, 4));
-  out->name_length = static_cast<uint16_t>(load_le(in + 20, 2));
-  out->is_file = in[22];
-  out->file_flag = in[23];
+  *out = decode_entry(in);
 }
 
 void romfs_entry_encode(const romfs_entry *in, unsigned char *out) {
@@ -272,7 +325,5 @@ void romfs_image_close(romfs_image *image) {
 }
 
 romfs_entry romfs_image_entry(const romfs_image *image, uint64_t i) {
-  romfs_entry e;
-  romfs_entry_decode(image->table + i * romfs_entry_size, &e);
-  return e;
+  return decode_entry(image->table + i * romfs_entry_size);
 }

@@ -68,7 +68,7 @@ struct romfs_image {
   int fd;                      // the image, open for reading
   uint64_t entries;            // entry_count
   uint64_t flagged_files;      // entries whose file_flag is 1
-  unsigned char *table;        // owned, table_size bytes
+  unsigned char *table;        // owned: table_size bytes, then a little padding
   uint64_t table_size;         // bytes in table
   const unsigned char *names;  // start of the name table inside table
 };
