@@ -1,0 +1,5 @@
+tq_test(romfs_image_test romfs_image_test.cpp LIBS tqromfs_reader)
+tq_test(tqromfs_test tqromfs_test.cpp LIBS tqromfs_reader)
+if(TARGET tqromfs)
+  add_dependencies(tqromfs_test tqromfs)
+endif()
