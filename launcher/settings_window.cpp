@@ -1,5 +1,59 @@
 #include "launcher/settings_window.h"
 
-// The window module is not part of this build yet: the launch goes on as
-// when no window was shown.
-int settings_window_run(void) { return 2; }
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/bundle_check.h"
+#include "platform/self_path.h"
+
+namespace {
+
+// The window module's place: Frameworks beside the executable's folder, as
+// in C/MacOS/<launcher> and C/Frameworks/libtqwindow.so.
+bool module_path(char *buf, size_t size) {
+  char self[kPathMax];
+  if (!executable_path(self, sizeof self)) return false;
+  for (int up = 0; up < 2; up++) {
+    char *slash = strrchr(self, '/');
+    if (!slash || slash == self) return false;
+    *slash = 0;
+  }
+  return snprintf(buf, size, "%s/Frameworks/libtqwindow.so", self) < int(size);
+}
+
+bool set(const char *name) {
+  const char *v = getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+// The module, and with it the window toolkit, is loaded only here, so a
+// launch without the window never maps any of it.
+int settings_window_run(void) {
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
+    fputs("launcher: no settings window (no display: DISPLAY and WAYLAND_DISPLAY are unset)\n",
+          stderr);
+    return 2;
+  }
+  char path[kPathMax];
+  if (!module_path(path, sizeof path)) {
+    fputs("launcher: no settings window (the window module's path is too long)\n", stderr);
+    return 2;
+  }
+  void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    fprintf(stderr, "launcher: no settings window (%s)\n", dlerror());
+    return 2;
+  }
+  auto entry = reinterpret_cast<int (*)(void)>(dlsym(module, "tq_mac_launcher"));
+  if (!entry) {
+    fprintf(stderr, "launcher: no settings window (%s has no tq_mac_launcher)\n", path);
+    return 2;
+  }
+  // The module stays loaded: the toolkit keeps handlers for the process's end.
+  return entry();
+}

@@ -19,6 +19,7 @@
 
 #include "platform/bundle_info.h"
 #include "platform/preferences.h"
+#include "platform/self_path.h"
 #include "settings/ui/launcher_view.h"
 
 #ifdef TQ_HAVE_XCB
@@ -66,10 +67,8 @@ std::string parent(const std::string &path) {
 
 // C/Resources of the bundle whose C/MacOS holds this executable, or "".
 std::string main_resources() {
-  char exe[1024];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  exe[n] = 0;
+  char exe[4096];
+  if (!executable_path(exe, sizeof exe)) return "";
   std::string resources = parent(parent(exe)) + "/Resources";
   struct stat st;
   return stat(resources.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? resources : "";
