@@ -86,6 +86,12 @@ class LauncherShellTest : public testing::Test {
     return result;
   }
 
+  // Presses keys once the window takes them.
+  static void keys(QWidget *window, const QKeySequence &sequence) {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keySequence(window, sequence);
+  }
+
   static QPushButton *button(QWidget *window, const QString &text) {
     for (QPushButton *b : window->findChildren<QPushButton *>())
       if (b->text() == text) return b;
@@ -126,8 +132,7 @@ TEST_F(LauncherShellTest, PlayAppliesTheChoices) {
         EXPECT_EQ(window->width(), 560);
         for (QCheckBox *box : window->findChildren<QCheckBox *>())
           if (box->accessibleName() == "A") box->click();  // TQ_SHELL_A off
-        EXPECT_TRUE(QTest::qWaitForWindowActive(window));
-        QTest::keyClick(window, Qt::Key_Return);
+        keys(window, QKeySequence(Qt::Key_Return));
       },
       &log);
   EXPECT_EQ(result, 1);
@@ -143,8 +148,8 @@ TEST_F(LauncherShellTest, QuitAndTheCloseButtonStartNothing) {
   std::vector<std::function<void(QWidget *)>> ways = {
       [](QWidget *w) { button(w, "Quit")->click(); },
       [](QWidget *w) { w->close(); },
-      [](QWidget *w) { QTest::keySequence(w, QKeySequence(Qt::CTRL | Qt::Key_W)); },
-      [](QWidget *w) { QTest::keySequence(w, QKeySequence(Qt::CTRL | Qt::Key_Q)); },
+      [](QWidget *w) { keys(w, QKeySequence(Qt::CTRL | Qt::Key_W)); },
+      [](QWidget *w) { keys(w, QKeySequence(Qt::CTRL | Qt::Key_Q)); },
       [](QWidget *w) {
         button(w, "Quit")->click();
         button(w, "Play")->click();  // the window is already finished
