@@ -1,0 +1,108 @@
+// The launcher with its settings window, end to end: the real launcher,
+// window module and stand-in host in a bundle, a preloaded helper standing
+// in for the player's click.
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/bundle_fixture.h"
+
+namespace {
+
+const char *kSettings = R"({"settings": [
+  {"env": "TQ_VSYNC", "kind": "toggle", "label": "Vsync", "note": "", "default": "1",
+   "level": "basic"},
+  {"env": "TQ_SCALE", "kind": "range", "label": "Scale", "note": "", "default": "0.5",
+   "min": 0.25, "max": 1}]})";
+
+// A bundle with the window module in Contents/Frameworks.
+struct WindowBundle : BundleFixture {
+  WindowBundle() {
+    copy_file(std::string(TQ_LIB_DIR) + "/libtqwindow.so", contents + "/Frameworks/libtqwindow.so",
+              0755);
+    write_file(tq + "/launcher.json", kSettings);
+  }
+  // Runs the launcher with a display and the helper that presses `button`.
+  RunResult press(const std::string &button, std::map<std::string, std::string> extra = {}) {
+    extra["QT_QPA_PLATFORM"] = "offscreen";
+    extra["LD_PRELOAD"] = TQ_PRESS_PRELOAD;
+    extra["TQ_TEST_PRESS"] = button;
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    extra["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    return launch({}, extra);
+  }
+};
+
+TEST(SettingsWindow, PlayExportsTheSettingsToTheHost) {
+  WindowBundle b;
+  RunResult r = b.press("Play", {{"TQ_SCALE", "0.75"}, {"TQ_ENV_LAUNCH_KEYS", "ignored"}});
+  ASSERT_EQ(r.status, 0) << r.output << b.log();
+  std::map<std::string, std::string> env = b.host_env();
+  EXPECT_EQ(env["TQ_VSYNC"], "1");
+  EXPECT_EQ(env["TQ_SCALE"], "0.5");  // not a TQSettings rule: not fixed, exported
+  std::string log = b.log();
+  EXPECT_NE(log.find("launcher: 2 settings shown\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("launcher: TQ_VSYNC=1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("launcher: the host exited with 0\n"), std::string::npos) << log;
+}
+
+TEST(SettingsWindow, LaunchEnvironmentKeepsAFixedSetting) {
+  WindowBundle b;
+  plist_t rules = plist_new_array();
+  plist_t rule = plist_new_dict();
+  plist_dict_set_item(rule, "env", plist_new_string("TQ_SCALE"));
+  plist_array_append_item(rules, rule);
+  b.set_node("TQSettings", rules);
+  b.write_info();
+  RunResult r = b.press("Play", {{"TQ_SCALE", "0.75"}});
+  ASSERT_EQ(r.status, 0) << b.log();
+  EXPECT_EQ(b.host_env()["TQ_SCALE"], "0.75");
+  EXPECT_NE(b.log().find("launcher: TQ_SCALE kept at 0.75 (launch environment)\n"),
+            std::string::npos)
+      << b.log();
+}
+
+TEST(SettingsWindow, QuitStartsNothing) {
+  WindowBundle b;
+  RunResult r = b.press("Quit");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(exists(b.record));
+  EXPECT_NE(b.log().find("launcher: quit without starting the game\n"), std::string::npos);
+}
+
+TEST(SettingsWindow, NoDisplayOrNoModuleStartsTheGame) {
+  WindowBundle b;
+  RunResult r = b.launch({}, {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(b.log().find("launcher: no settings window (no display"), std::string::npos);
+  EXPECT_TRUE(exists(b.record));
+
+  WindowBundle missing;
+  remove_tree(missing.contents + "/Frameworks");
+  r = missing.launch({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(missing.log().find("launcher: no settings window ("), std::string::npos);
+  EXPECT_TRUE(exists(missing.record));
+}
+
+// Whether the launcher process maps any Qt library while its host runs.
+void check_maps(int pid, void *ctx) {
+  auto *b = static_cast<BundleFixture *>(ctx);
+  for (int i = 0; i < 500 && !exists(b->record); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libQt6"), std::string::npos);
+  EXPECT_EQ(maps.find("libtqwindow"), std::string::npos);
+}
+
+TEST(SettingsWindow, LaunchWithoutTheWindowLoadsNoToolkit) {
+  WindowBundle b;
+  RunResult r = b.launch({"--no-launcher"}, {{"TQHOST_WAIT", "1"}}, check_maps, &b);
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
