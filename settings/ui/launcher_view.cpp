@@ -101,6 +101,7 @@ QWidget *LauncherView::form() {
   disclose_->setCheckable(true);
   disclose_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   disclose_->setAutoRaise(true);
+  disclose_->setStyleSheet("QToolButton { border: none; }");
   disclose_->setChecked(store_.advanced.get());
   disclosure->rows()->addWidget(disclose_);
   column->addWidget(disclosure);
