@@ -334,3 +334,17 @@ TEST(Launcher, SecondInstanceOfTitleLeavesFirstAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Launcher, PathWithoutWindowLoadsNoInterfaceLibrary) {
+  BundleFixture b;
+  std::string maps = b.tmp / "maps.txt";
+  ASSERT_EQ(b.launch({"--no-launcher"}, {{"TQHOST_PARENT_MAPS", maps}}).status, 0);
+  std::string text = read_file(maps);
+  ASSERT_NE(text.find("libtqcore"), std::string::npos) << "the map was read";
+  EXPECT_EQ(text.find("libQt"), std::string::npos);
+  EXPECT_EQ(text.find("libtqwindow"), std::string::npos);
+}
+
+}  // namespace
