@@ -51,7 +51,7 @@ TEST(BadInput, EveryInfoPlistKey) {
          EXPECT_EQ(b.log().find("launcher: hollowen (0100TEST)"), 0u);
        }},
       {"TQTitleID", 64,
-       [](BundleFixture &b, const RunResult &r) {
+       [](BundleFixture &, const RunResult &r) {
          EXPECT_EQ(r.status, 1);
          EXPECT_EQ(r.output.find(kTitleAlert), 0u) << r.output;
        }},
