@@ -1,6 +1,3 @@
-set(TQ_TEST_UTIL ${CMAKE_CURRENT_SOURCE_DIR}/test_util.cpp)
-set(TQ_BUNDLE_FIXTURE ${TQ_TEST_UTIL} ${CMAKE_CURRENT_SOURCE_DIR}/bundle_fixture.cpp)
-
 tq_test(launcher_test launcher_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS PkgConfig::PLIST)
 add_dependencies(launcher_test tqlauncher tqhost)
 
