@@ -112,6 +112,16 @@ class FileSizeLimit {
   void (*old_handler_)(int) = nullptr;
 };
 
+// Reads `fd` to its end and closes it.
+inline std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 // Captures what is written to standard error through a pipe, which, unlike
 // the file behind gtest's capture, no file size limit cuts short. For short
 // output only (the pipe's buffer).
@@ -128,12 +138,7 @@ class StderrPipe {
     dup2(saved_, 2);
     close(saved_);
     close(fds_[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds_[0]);
-    return out;
+    return drain(fds_[0]);
   }
 
  private:

@@ -105,9 +105,12 @@ int copy_data(int in, int out, off_t size) {
   return 0;
 }
 
+// The change time is compared as well: it moves on every write even where
+// the modification time was set back.
 bool same_version(const struct stat &a, const struct stat &b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Gives a copied file or folder the source's mode, attribute and times.
