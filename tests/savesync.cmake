@@ -8,3 +8,8 @@ if(TARGET tqsavesync)
   # Links a front of its own in place of the library's defaults.
   tq_test(front_replacement_test front_replacement_test.cpp LIBS tqsavesync)
 endif()
+if(TARGET tqsync)
+  find_package(nlohmann_json REQUIRED)
+  tq_test(tqsync_test tqsync_test.cpp LIBS tqsavesync nlohmann_json::nlohmann_json)
+  add_dependencies(tqsync_test tqsync)
+endif()
