@@ -89,8 +89,14 @@ struct pack_ctx {
   int out;  // the pack being written, or -1 when only hashing
   ss_info *info;
   uint32_t entries;
+  uint64_t written;  // bytes of the pack written so far
+  uint64_t flushed;  // bytes whose writeback has been started
   unsigned char buf[kTransfer];
 };
+
+// The pack's pages are sent to the disk while packing goes on, so the final
+// fsync has little left to wait for.
+constexpr uint64_t kWritebackStep = 8 << 20;
 
 pack_ctx *new_ctx(int out, ss_info *info) {
   auto *ctx = static_cast<pack_ctx *>(std::calloc(1, sizeof(pack_ctx)));
@@ -114,9 +120,21 @@ void free_ctx(pack_ctx *ctx) {
 }
 
 // Hashes and, when writing, writes bytes of the pack's entries.
+// Writes bytes of the pack's entries.
+int put(pack_ctx *ctx, const void *p, size_t len) {
+  if (write_all(ctx->out, p, len) != 0) return -1;
+  ctx->written += len;
+  if (ctx->written - ctx->flushed >= kWritebackStep) {
+    start_writeback(ctx->out, kHeaderSize + ctx->flushed, ctx->written - ctx->flushed);
+    ctx->flushed = ctx->written;
+  }
+  return 0;
+}
+
+// Hashes and, when writing, writes bytes of the pack's entries.
 int emit(pack_ctx *ctx, const void *p, size_t len) {
   EVP_DigestUpdate(ctx->sha, p, len);
-  return ctx->out >= 0 ? write_all(ctx->out, p, len) : 0;
+  return ctx->out >= 0 ? put(ctx, p, len) : 0;
 }
 
 // Takes exactly `size` bytes of the open file into the pack.
@@ -173,8 +191,7 @@ int pack_entry(pack_ctx *ctx, const char *full, const char *pack_path, const str
   // The modification time is written but not hashed.
   EVP_DigestUpdate(ctx->sha, head, kHashedRecordBytes);
   EVP_DigestUpdate(ctx->sha, head + kRecordSize, n + static_cast<size_t>(a));
-  if (ctx->out >= 0 && write_all(ctx->out, head, kRecordSize + n + static_cast<size_t>(a)) != 0)
-    return -1;
+  if (ctx->out >= 0 && put(ctx, head, kRecordSize + n + static_cast<size_t>(a)) != 0) return -1;
   ctx->entries++;
   if (folder) return 0;
   if (pack_file_data(ctx, full, size) != 0) return -1;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <cstdint>
 
 namespace savesync {
 
@@ -19,6 +20,10 @@ ssize_t guest_name_get(const char *path, void *buf, size_t cap);
 
 // Sets the guest-name attribute on an open file or folder: 0 or -1.
 int guest_name_set(int fd, const void *value, size_t len);
+
+// Starts writing the given range of a file to the disk without waiting
+// for it; a hint that may do nothing.
+void start_writeback(int fd, uint64_t offset, uint64_t len);
 
 // The model of this machine, at most 63 characters; "unknown" when the
 // platform does not report one.

@@ -51,6 +51,10 @@ int guest_name_set(int fd, const void *value, size_t len) {
   return fsetxattr(fd, kGuestName, value, len, 0);
 }
 
+void start_writeback(int fd, uint64_t offset, uint64_t len) {
+  sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 void device_model(char out[64]) {
   out[0] = '\0';
   if (FILE *f = std::fopen(kModelFile, "re")) {
