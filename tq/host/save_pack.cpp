@@ -58,20 +58,27 @@ void field_text(const unsigned char *field, size_t max, char *out) {
   out[n] = '\0';
 }
 
-// Reads exactly `len` bytes; 0 when all came, -1 on a short read or error.
-int read_full(int fd, void *buf, size_t len) {
-  auto *p = static_cast<unsigned char *>(buf);
-  while (len > 0) {
-    ssize_t n = read(fd, p, len);
+// Repeats an I/O call until `len` bytes are done: `io(done)` moves the
+// bytes from offset `done` on. An interrupted call is repeated; a call that
+// moves nothing sets `stalled` as errno. 0 or -1.
+template <typename Io>
+int io_all(size_t len, int stalled, Io io) {
+  for (size_t done = 0; done < len;) {
+    ssize_t n = io(done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n == 0) errno = EBADMSG;
+      if (n == 0) errno = stalled;
       return -1;
     }
-    p += n;
-    len -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+// Reads exactly `len` bytes; a pack that ends before them is damaged.
+int read_full(int fd, void *buf, size_t len) {
+  auto *p = static_cast<unsigned char *>(buf);
+  return io_all(len, EBADMSG, [&](size_t done) { return read(fd, p + done, len - done); });
 }
 
 void finish_hash(EVP_MD_CTX *sha, ss_info *info) {
@@ -260,18 +267,9 @@ void fill_header(unsigned char *h, const pack_ctx *ctx) {
 }
 
 int pwrite_all(int fd, const unsigned char *p, size_t len, off_t at) {
-  while (len > 0) {
-    ssize_t n = pwrite(fd, p, len, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-    at += n;
-  }
-  return 0;
+  return io_all(len, EIO, [&](size_t done) {
+    return pwrite(fd, p + done, len - done, at + static_cast<off_t>(done));
+  });
 }
 
 // Writes the whole pack into the open file.
@@ -608,17 +606,7 @@ int mkdirs(const char *path) {
 
 int write_all(int fd, const void *buf, size_t len) {
   auto *p = static_cast<const unsigned char *>(buf);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
+  return io_all(len, EIO, [&](size_t done) { return write(fd, p + done, len - done); });
 }
 
 void hex(const unsigned char *digest, char out[33]) {
