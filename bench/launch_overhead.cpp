@@ -46,6 +46,8 @@ int main(int argc, char **argv) {
     direct.push_back(run_ms(host, env));
   }
   double l = median(launched), d = median(direct);
-  printf("runs %d: launcher %.3f ms, host alone %.3f ms (medians); the launcher adds %.3f ms, ratio %.2f\n",
-         runs, l, d, l - d, l / d);
+  printf(
+      "runs %d: launcher %.3f ms, host alone %.3f ms (medians); the launcher adds %.3f ms, ratio "
+      "%.2f\n",
+      runs, l, d, l - d, l / d);
 }

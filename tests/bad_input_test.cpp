@@ -137,9 +137,12 @@ TEST(BadInput, HostileEnvFiles) {
        [](const std::string &p) { write_file(p, std::string("A=1\0B=2\nC=3\0\n", 13)); },
        {{"A", "1"}, {"B", "<unset>"}, {"C", "3"}}},
       {"10 MB line",
-       [](const std::string &p) { write_file(p, "BIG=" + std::string(10 << 20, 'x') + "\nAFTER=1\n"); },
+       [](const std::string &p) {
+         write_file(p, "BIG=" + std::string(10 << 20, 'x') + "\nAFTER=1\n");
+       },
        {{"BIG", std::string(4091, 'x')}, {"AFTER", "1"}}},
-      {"no final line feed", [](const std::string &p) { write_file(p, "A=1\nLAST=end"); },
+      {"no final line feed",
+       [](const std::string &p) { write_file(p, "A=1\nLAST=end"); },
        {{"A", "1"}, {"LAST", "end"}}},
       {"a folder", [](const std::string &p) { make_dirs(p); }, {{"A", "<unset>"}}},
       {"binary noise",

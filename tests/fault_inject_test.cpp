@@ -24,13 +24,16 @@ TEST(FaultInject, FailsTheChosenCall) {
     int status;
   };
   const char kSpace[] = "No space left on device";
-  for (Case c : {Case{"once", nullptr, 0}, Case{"always", nullptr, 0}, Case{"kill", "1 ok\n2 ok\n", 137}}) {
-    RunResult r = run_program({bin_path("fault_probe"), tmp / "out"}, fault_env(c.mode, tmp / "counts"));
+  for (Case c :
+       {Case{"once", nullptr, 0}, Case{"always", nullptr, 0}, Case{"kill", "1 ok\n2 ok\n", 137}}) {
+    RunResult r =
+        run_program({bin_path("fault_probe"), tmp / "out"}, fault_env(c.mode, tmp / "counts"));
     EXPECT_EQ(r.status, c.status) << c.mode;
-    std::string want = c.output ? c.output
-                       : std::string(c.mode) == "once"
-                           ? std::string("1 ok\n2 ok\n3 ") + kSpace + "\n4 ok\n5 ok\n"
-                           : std::string("1 ok\n2 ok\n3 ") + kSpace + "\n4 " + kSpace + "\n5 " + kSpace + "\n";
+    std::string want =
+        c.output ? c.output
+        : std::string(c.mode) == "once"
+            ? std::string("1 ok\n2 ok\n3 ") + kSpace + "\n4 ok\n5 ok\n"
+            : std::string("1 ok\n2 ok\n3 ") + kSpace + "\n4 " + kSpace + "\n5 " + kSpace + "\n";
     EXPECT_EQ(r.output, want) << c.mode;
   }
   EXPECT_NE(read_file(tmp / "counts").find("write 5\n"), std::string::npos);

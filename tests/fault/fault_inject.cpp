@@ -30,11 +30,24 @@
 
 namespace {
 
-enum Op { kOpen, kRead, kWrite, kFsync, kClose, kRename, kRenameat2, kMkdir, kUnlink, kRmdir,
-          kLsetxattr, kCopyFileRange, kOps };
-const char *const kNames[kOps] = {"open",   "read",  "write", "fsync",     "close",
-                                  "rename", "renameat2", "mkdir", "unlink", "rmdir",
-                                  "lsetxattr", "copy_file_range"};
+enum Op {
+  kOpen,
+  kRead,
+  kWrite,
+  kFsync,
+  kClose,
+  kRename,
+  kRenameat2,
+  kMkdir,
+  kUnlink,
+  kRmdir,
+  kLsetxattr,
+  kCopyFileRange,
+  kOps
+};
+const char *const kNames[kOps] = {"open",   "read",   "write",     "fsync",
+                                  "close",  "rename", "renameat2", "mkdir",
+                                  "unlink", "rmdir",  "lsetxattr", "copy_file_range"};
 
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_calls[kOps];
@@ -63,7 +76,9 @@ void configure() {
   g_at = at ? atol(at) : 0;
   g_errno = parse_errno(getenv("TQFAULT_ERRNO"));
   const char *mode = getenv("TQFAULT_MODE");
-  g_mode = mode && !strcmp(mode, "always") ? kAlways : mode && !strcmp(mode, "kill") ? kKill : kOnce;
+  g_mode = mode && !strcmp(mode, "always") ? kAlways
+           : mode && !strcmp(mode, "kill") ? kKill
+                                           : kOnce;
 }
 
 // True when this call is to fail (errno is then set).
