@@ -28,7 +28,9 @@ void append_key(char **list, const char *name) {
   *list = grown;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Strips trailing spaces, tabs, carriage returns and line feeds in place.
 void trim_end(char *s) {
@@ -105,7 +107,8 @@ void record_launch_keys() {
   for (uint32_t i = 0; i < plist_array_get_size(rules); i++) {
     plist_t rule = plist_array_get_item(rules, i);
     char name[128];
-    if (!plist_value_is_dict(rule) || !plist_value_string(plist_dict_get_item(rule, "env"), name, sizeof name))
+    if (!plist_value_is_dict(rule) ||
+        !plist_value_string(plist_dict_get_item(rule, "env"), name, sizeof name))
       continue;
     if (getenv(name)) append_key(&g_launch_keys, name);
   }

@@ -27,13 +27,13 @@ void alert(const char *title, const char *message) {
   fprintf(stderr, "[RED] %s\n", message);
   // The title and the message travel as separate arguments, never as markup
   // or script text.
-  char *const zenity[] = {const_cast<char *>("zenity"), const_cast<char *>("--error"),
+  char *const zenity[] = {const_cast<char *>("zenity"),      const_cast<char *>("--error"),
                           const_cast<char *>("--no-markup"), const_cast<char *>("--title"),
-                          const_cast<char *>(title), const_cast<char *>("--text"),
-                          const_cast<char *>(message), nullptr};
+                          const_cast<char *>(title),         const_cast<char *>("--text"),
+                          const_cast<char *>(message),       nullptr};
   if (run_dialog(zenity)) return;
   char *const kdialog[] = {const_cast<char *>("kdialog"), const_cast<char *>("--title"),
-                           const_cast<char *>(title), const_cast<char *>("--error"),
-                           const_cast<char *>(message), nullptr};
+                           const_cast<char *>(title),     const_cast<char *>("--error"),
+                           const_cast<char *>(message),   nullptr};
   run_dialog(kdialog);
 }

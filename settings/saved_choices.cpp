@@ -42,7 +42,8 @@ bool offered(plist_t rule, const char *value) {
 
 void apply_rule(plist_t rule, const char *domain) {
   char name[128];
-  if (!plist_value_is_dict(rule) || !plist_value_string(plist_dict_get_item(rule, "env"), name, sizeof name))
+  if (!plist_value_is_dict(rule) ||
+      !plist_value_string(plist_dict_get_item(rule, "env"), name, sizeof name))
     return;
   char key[160];
   snprintf(key, sizeof key, "launcher.%s", name);
@@ -61,8 +62,9 @@ void apply_rule(plist_t rule, const char *domain) {
     return;
   }
   if (const char *current = getenv(name)) {
-    fprintf(stderr, "launcher: saved choice %s=%s not used: %s=%s is set (environment or env.txt)\n",
-            name, value, name, current);
+    fprintf(stderr,
+            "launcher: saved choice %s=%s not used: %s=%s is set (environment or env.txt)\n", name,
+            value, name, current);
     return;
   }
   setenv(name, value, 1);

@@ -18,7 +18,8 @@ BundleFixture::BundleFixture() {
   write_file(resources + "/romfs/marker.bin", "game data");
   write_file(tq + "/main.so", "module");
   write_file(tmp / "fakebin/zenity",
-             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/../alert.txt\"\n",
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname "
+             "\"$0\")/../alert.txt\"\n",
              0755);
   info_ = plist_new_dict();
   set_string("CFBundleName", "Test Game");
@@ -31,7 +32,9 @@ BundleFixture::BundleFixture() {
   write_info();
 }
 
-BundleFixture::~BundleFixture() { plist_free(info_); }
+BundleFixture::~BundleFixture() {
+  plist_free(info_);
+}
 
 void BundleFixture::set_string(const char *key, const std::string &value) {
   set_node(key, plist_new_string(value.c_str()));
@@ -74,7 +77,9 @@ RunResult BundleFixture::launch(const std::vector<std::string> &args,
   return run_program(argv, env, started, ctx);
 }
 
-std::string BundleFixture::alert_args() const { return read_file(tmp / "alert.txt"); }
+std::string BundleFixture::alert_args() const {
+  return read_file(tmp / "alert.txt");
+}
 
 std::string BundleFixture::log() const {
   return read_file(home + "/Library/Logs/hollowen/0100TEST.log");
@@ -84,7 +89,9 @@ std::string BundleFixture::prev_log() const {
   return read_file(home + "/Library/Logs/hollowen/0100TEST.prev.log");
 }
 
-std::string BundleFixture::host_record() const { return read_file(record); }
+std::string BundleFixture::host_record() const {
+  return read_file(record);
+}
 
 std::map<std::string, std::string> BundleFixture::host_env() const {
   std::map<std::string, std::string> env;

@@ -51,7 +51,8 @@ TEST(EnvFile, LineRules) {
     EXPECT_EQ(env_or(c.key), c.value ? c.value : "<unset>") << c.line;
     if (!c.value) continue;
     keys += (keys.empty() ? "" : " ") + std::string(c.key);
-    EXPECT_NE(log.find(std::string("launcher: env ") + c.key + "=" + c.value + " (" + (tmp / "env.txt") + ")\n"),
+    EXPECT_NE(log.find(std::string("launcher: env ") + c.key + "=" + c.value + " (" +
+                       (tmp / "env.txt") + ")\n"),
               std::string::npos)
         << c.line;
   }
@@ -95,7 +96,8 @@ TEST(EnvFile, EarlierWriterWins) {
 }
 
 // Replaces every "{R}", "{C}" and "{D}" in text.
-std::string expand(std::string text, const std::string &r, const std::string &c, const std::string &d) {
+std::string expand(std::string text, const std::string &r, const std::string &c,
+                   const std::string &d) {
   for (auto [token, path] : {std::pair{"{R}", r}, {"{C}", c}, {"{D}", d}})
     for (size_t p; (p = text.find(token)) != std::string::npos;) text.replace(p, 3, path);
   return text;
@@ -188,9 +190,9 @@ TEST(HostEnvironment, DefaultsAndLayers) {
   write_file(b.tq + "/programs.tsv", "root\t@R@\n");
   write_file(b.tq + "/shader_map.tsv", "");
   make_dirs(b.resources + "/aoc");
-  RunResult r = b.launch({"--no-launcher"}, {{"TQ_SCALE", "launch"},
-                                             {"TQ_ENV_FILE_KEYS", "stale"},
-                                             {"TQ_WINDOW", "0"}});
+  RunResult r =
+      b.launch({"--no-launcher"},
+               {{"TQ_SCALE", "launch"}, {"TQ_ENV_FILE_KEYS", "stale"}, {"TQ_WINDOW", "0"}});
   ASSERT_EQ(r.status, 0) << r.output;
   auto env = b.host_env();
   std::map<std::string, std::string> want{
@@ -217,12 +219,14 @@ TEST(HostEnvironment, DefaultsAndLayers) {
   EXPECT_EQ(env.count("TQ_PSO_BUNDLE"), 0u) << "set only when R/pso exists";
   EXPECT_EQ(env.count("TQ_SAVE_SYNC"), 0u);
   EXPECT_EQ(read_file(b.title_dir + "/programs.tsv"), "root\t" + b.resources + "\n");
-  EXPECT_NE(b.log().find("launcher: env FROM_D=d (" + b.title_dir + "/env.txt)\n"), std::string::npos);
+  EXPECT_NE(b.log().find("launcher: env FROM_D=d (" + b.title_dir + "/env.txt)\n"),
+            std::string::npos);
 }
 
 TEST(HostEnvironment, NothingToListGivesEmptyKeyLists) {
   BundleFixture b;
-  RunResult r = b.launch({"--no-launcher"}, {{"TQ_ENV_LAUNCH_KEYS", "x"}, {"TQ_ENV_FILE_KEYS", "y"}});
+  RunResult r =
+      b.launch({"--no-launcher"}, {{"TQ_ENV_LAUNCH_KEYS", "x"}, {"TQ_ENV_FILE_KEYS", "y"}});
   ASSERT_EQ(r.status, 0);
   auto env = b.host_env();
   EXPECT_EQ(env.at("TQ_ENV_LAUNCH_KEYS"), "");
@@ -234,7 +238,8 @@ TEST(HostEnvironment, NothingToListGivesEmptyKeyLists) {
 
 TEST(HostEnvironment, EnvFileMovesTheSaveAndGameData) {
   BundleFixture b;
-  write_file(b.tq + "/env.txt", "TQ_ROMFS=/elsewhere/romfs\nTQ_SAVE=" + (b.tmp / "other-save") + "\n");
+  write_file(b.tq + "/env.txt",
+             "TQ_ROMFS=/elsewhere/romfs\nTQ_SAVE=" + (b.tmp / "other-save") + "\n");
   ASSERT_EQ(b.launch({"--no-launcher"}).status, 0);
   auto env = b.host_env();
   EXPECT_EQ(env["TQ_ROMFS"], "/elsewhere/romfs");

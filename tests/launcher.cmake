@@ -1,6 +1,3 @@
-set(TQ_TEST_UTIL ${CMAKE_CURRENT_SOURCE_DIR}/test_util.cpp)
-set(TQ_BUNDLE_FIXTURE ${TQ_TEST_UTIL} ${CMAKE_CURRENT_SOURCE_DIR}/bundle_fixture.cpp)
-
 tq_test(launcher_test launcher_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS PkgConfig::PLIST)
 add_dependencies(launcher_test tqlauncher tqhost)
 
@@ -9,3 +6,6 @@ add_dependencies(launch_env_test tqlauncher tqhost)
 
 tq_test(saved_choices_test saved_choices_test.cpp ${TQ_TEST_UTIL} LIBS tqcore)
 tq_test(preferences_test preferences_test.cpp ${TQ_TEST_UTIL} LIBS tqcore)
+
+tq_test(bad_input_test bad_input_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS PkgConfig::PLIST)
+add_dependencies(bad_input_test tqlauncher tqhost)

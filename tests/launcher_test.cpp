@@ -50,7 +50,9 @@ struct BundleCase {
   const char *message;  // nullptr: the launch succeeds
 };
 
-void PrintTo(const BundleCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BundleCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class BundleChecks : public testing::TestWithParam<BundleCase> {};
 
@@ -77,30 +79,59 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BundleCase{"Complete", [](BundleFixture &) {}, nullptr},
         BundleCase{"BinaryInfoPlist", [](BundleFixture &b) { b.write_info(true); }, nullptr},
-        BundleCase{"NoTitle", [](BundleFixture &b) { b.remove_key("TQTitleID"); b.write_info(); },
+        BundleCase{"NoTitle",
+                   [](BundleFixture &b) {
+                     b.remove_key("TQTitleID");
+                     b.write_info();
+                   },
                    kNoTitle},
-        BundleCase{"EmptyTitle", [](BundleFixture &b) { b.set_string("TQTitleID", ""); b.write_info(); },
+        BundleCase{"EmptyTitle",
+                   [](BundleFixture &b) {
+                     b.set_string("TQTitleID", "");
+                     b.write_info();
+                   },
                    kNoTitle},
         BundleCase{"TitleWithSlash",
-                   [](BundleFixture &b) { b.set_string("TQTitleID", "01/00"); b.write_info(); }, kNoTitle},
+                   [](BundleFixture &b) {
+                     b.set_string("TQTitleID", "01/00");
+                     b.write_info();
+                   },
+                   kNoTitle},
         BundleCase{"TitleDotDot",
-                   [](BundleFixture &b) { b.set_string("TQTitleID", ".."); b.write_info(); }, kNoTitle},
+                   [](BundleFixture &b) {
+                     b.set_string("TQTitleID", "..");
+                     b.write_info();
+                   },
+                   kNoTitle},
         BundleCase{"TitleTooLong",
-                   [](BundleFixture &b) { b.set_string("TQTitleID", std::string(64, 'A')); b.write_info(); },
+                   [](BundleFixture &b) {
+                     b.set_string("TQTitleID", std::string(64, 'A'));
+                     b.write_info();
+                   },
                    kNoTitle},
         BundleCase{"TitleNotString",
-                   [](BundleFixture &b) { b.set_node("TQTitleID", plist_new_uint(100)); b.write_info(); },
+                   [](BundleFixture &b) {
+                     b.set_node("TQTitleID", plist_new_uint(100));
+                     b.write_info();
+                   },
                    kNoTitle},
         BundleCase{"TitleInvalidUtf8",
-                   [](BundleFixture &b) { b.set_string("TQTitleID", "AB\xC0\xAF"); b.write_info(); },
+                   [](BundleFixture &b) {
+                     b.set_string("TQTitleID", "AB\xC0\xAF");
+                     b.write_info();
+                   },
                    kNoTitle},
-        BundleCase{"NoGameData",
-                   [](BundleFixture &b) { remove_tree(b.resources + "/romfs"); }, kIncomplete},
+        BundleCase{"NoGameData", [](BundleFixture &b) { remove_tree(b.resources + "/romfs"); },
+                   kIncomplete},
         BundleCase{"MarkerMissing",
                    [](BundleFixture &b) { unlink((b.resources + "/romfs/marker.bin").c_str()); },
                    kIncomplete},
         BundleCase{"NoMarkerKeyNeedsFolder",
-                   [](BundleFixture &b) { b.remove_key("TQRomfsMarker"); b.write_info(); }, nullptr},
+                   [](BundleFixture &b) {
+                     b.remove_key("TQRomfsMarker");
+                     b.write_info();
+                   },
+                   nullptr},
         BundleCase{"NoMarkerKeyFileInPlace",
                    [](BundleFixture &b) {
                      b.remove_key("TQRomfsMarker");
@@ -115,19 +146,30 @@ INSTANTIATE_TEST_SUITE_P(
                      write_file(b.resources + "/romfs.img", root_only_image());
                    },
                    nullptr},
-        BundleCase{"InvalidImageBeatsCompleteFolder",
-                   [](BundleFixture &b) { write_file(b.resources + "/romfs.img", "TQROMFS1 broken"); },
-                   kIncomplete},
+        BundleCase{
+            "InvalidImageBeatsCompleteFolder",
+            [](BundleFixture &b) { write_file(b.resources + "/romfs.img", "TQROMFS1 broken"); },
+            kIncomplete},
         BundleCase{"HostNotExecutable",
                    [](BundleFixture &b) { chmod((b.contents + "/MacOS/tqhost").c_str(), 0644); },
                    kIncomplete},
-        BundleCase{"ModulesMissing", [](BundleFixture &b) { b.remove_key("TQModuleFiles"); b.write_info(); },
+        BundleCase{"ModulesMissing",
+                   [](BundleFixture &b) {
+                     b.remove_key("TQModuleFiles");
+                     b.write_info();
+                   },
                    kIncomplete},
         BundleCase{"ModulesEmpty",
-                   [](BundleFixture &b) { b.set_node("TQModuleFiles", plist_new_array()); b.write_info(); },
+                   [](BundleFixture &b) {
+                     b.set_node("TQModuleFiles", plist_new_array());
+                     b.write_info();
+                   },
                    kIncomplete},
         BundleCase{"ModulesNotArray",
-                   [](BundleFixture &b) { b.set_string("TQModuleFiles", "main.so"); b.write_info(); },
+                   [](BundleFixture &b) {
+                     b.set_string("TQModuleFiles", "main.so");
+                     b.write_info();
+                   },
                    kIncomplete},
         BundleCase{"ModuleFileMissing",
                    [](BundleFixture &b) {
@@ -167,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Launcher, UnreadableInfoPlistHasNoKeys) {
-  for (const char *text : {"", "<plist><dict><key>", "bplist00\xff\xff", "<plist><array/></plist>"}) {
+  for (const char *text :
+       {"", "<plist><dict><key>", "bplist00\xff\xff", "<plist><array/></plist>"}) {
     BundleFixture b;
     write_file(b.contents + "/Info.plist", text);
     EXPECT_EQ(b.launch().status, 1);
@@ -331,6 +374,20 @@ TEST(Launcher, SecondInstanceOfTitleLeavesFirstAlone) {
   EXPECT_EQ(first.status, 128 + SIGTERM);
   EXPECT_FALSE(exists(b.home + "/Library/Logs/hollowen/0100TEST.prev.log"))
       << "the second launch must not rotate the log";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Launcher, PathWithoutWindowLoadsNoInterfaceLibrary) {
+  BundleFixture b;
+  std::string maps = b.tmp / "maps.txt";
+  ASSERT_EQ(b.launch({"--no-launcher"}, {{"TQHOST_PARENT_MAPS", maps}}).status, 0);
+  std::string text = read_file(maps);
+  ASSERT_NE(text.find("libtqcore"), std::string::npos) << "the map was read";
+  EXPECT_EQ(text.find("libQt"), std::string::npos);
+  EXPECT_EQ(text.find("libtqwindow"), std::string::npos);
 }
 
 }  // namespace

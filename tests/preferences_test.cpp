@@ -15,6 +15,12 @@ namespace {
 
 const char kDomain[] = "com.example.prefs";
 
+std::string writer_key(int writer, int key) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "w%d.%d", writer, key);
+  return buf;
+}
+
 class Preferences : public testing::Test {
  protected:
   void SetUp() override { setenv("HOME", tmp.path().c_str(), 1); }
@@ -79,7 +85,7 @@ TEST_F(Preferences, ConcurrentWritersKeepEveryChange) {
     if (pid == 0) {
       bool ok = true;
       for (int k = 0; k < kKeys; k++)
-        ok &= preference_set_string(kDomain, ("w" + std::to_string(w) + "." + std::to_string(k)).c_str(), "v");
+        ok &= preference_set_string(kDomain, writer_key(w, k).c_str(), "v");
       _exit(ok ? 0 : 1);
     }
     children.push_back(pid);
@@ -91,7 +97,7 @@ TEST_F(Preferences, ConcurrentWritersKeepEveryChange) {
   }
   for (int w = 0; w < kWriters; w++)
     for (int k = 0; k < kKeys; k++)
-      EXPECT_EQ(preference_get(kDomain, ("w" + std::to_string(w) + "." + std::to_string(k)).c_str()).text, "v");
+      EXPECT_EQ(preference_get(kDomain, writer_key(w, k).c_str()).text, "v");
   // Only the store and its lock file remain: no temporary files.
   EXPECT_EQ(run_program({"/bin/ls", "-A", tmp.path() + "/Library/Preferences"}, {}).output,
             "com.example.prefs.plist\ncom.example.prefs.plist.lock\n");

@@ -74,7 +74,7 @@ TEST_F(SavedChoices, OfferedValuesAndRanges) {
     bool used;
   };
   const Case listed[] = {{"a", true}, {"A", false}, {"50", false}};
-  const Case ranged[] = {{"0.5", true},   {"1", true},     {"0.75", true},  {"0.49", false},
+  const Case ranged[] = {{"0.5", true},   {"1", true},     {"0.75", true},    {"0.49", false},
                          {"0.5 ", false}, {" 0.5", false}, {"0x1p-1", false}, {"nan", false},
                          {"", false},     {"1e0", true},   {"abc", false}};
   int n = 0;
@@ -98,8 +98,10 @@ TEST_F(SavedChoices, OfferedValuesAndRanges) {
   }
   EXPECT_EQ(run(), want);
   n = 0;
-  for (const Case &c : listed) EXPECT_EQ(env(("V" + std::to_string(n++)).c_str()), c.used ? c.saved : "<unset>");
-  for (const Case &c : ranged) EXPECT_EQ(env(("V" + std::to_string(n++)).c_str()), c.used ? c.saved : "<unset>");
+  for (const Case &c : listed)
+    EXPECT_EQ(env(("V" + std::to_string(n++)).c_str()), c.used ? c.saved : "<unset>");
+  for (const Case &c : ranged)
+    EXPECT_EQ(env(("V" + std::to_string(n++)).c_str()), c.used ? c.saved : "<unset>");
 }
 
 TEST_F(SavedChoices, RuleWithoutListOrBoundsOffersNothing) {
@@ -124,16 +126,18 @@ TEST_F(SavedChoices, ValueLengthAndType) {
   preference_set_string(kDomain, "launcher.LEN256", v256);
   preference_set_bool(kDomain, "launcher.NUMBER", true);
   EXPECT_EQ(run(),
-            "launcher: env LEN255=" + v255 + " (saved choice)\n"
-            "launcher: saved choice for LEN256 ignored: not a string of at most 255 bytes\n"
-            "launcher: saved choice for NUMBER ignored: not a string of at most 255 bytes\n");
+            "launcher: env LEN255=" + v255 +
+                " (saved choice)\n"
+                "launcher: saved choice for LEN256 ignored: not a string of at most 255 bytes\n"
+                "launcher: saved choice for NUMBER ignored: not a string of at most 255 bytes\n");
 }
 
 TEST_F(SavedChoices, EnvironmentWinsEvenWhenEmpty) {
   rule_values("PRESET", {"a"});
   preference_set_string(kDomain, "launcher.PRESET", "a");
   setenv("PRESET", "", 1);
-  EXPECT_EQ(run(), "launcher: saved choice PRESET=a not used: PRESET= is set (environment or env.txt)\n");
+  EXPECT_EQ(run(),
+            "launcher: saved choice PRESET=a not used: PRESET= is set (environment or env.txt)\n");
   EXPECT_EQ(env("PRESET"), "");
 }
 

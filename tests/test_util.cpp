@@ -21,12 +21,15 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir() {
+  remove_tree(path_);
+}
 
 void remove_tree(const std::string &path) {
   std::error_code ec;
   // Make everything writable first so read-only folders can be emptied.
-  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it); it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+       it.increment(ec))
     if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
   fs::remove_all(path, ec);
 }
@@ -114,4 +117,6 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
   return found;
 }
 
-std::string bin_path(const std::string &name) { return std::string(TQ_BIN_DIR) + "/" + name; }
+std::string bin_path(const std::string &name) {
+  return std::string(TQ_BIN_DIR) + "/" + name;
+}

@@ -4,6 +4,8 @@
 // folder) and runs in the folder it was started in. Variables of its own
 // make it act for a test:
 //   TQHOST_RECORD=FILE   write its arguments, working folder and environment
+//   TQHOST_PARENT_MAPS=FILE  copy the launcher's memory map (the libraries
+//                        it has loaded) to FILE
 //   TQHOST_WAIT=SECONDS  wait until a signal arrives or the time passes; a
 //                        received SIGTERM, SIGINT or SIGHUP is appended to
 //                        TQHOST_SIGNALS=FILE and then ends the host by that
@@ -63,8 +65,25 @@ bool record(const char *path, int argc, char **argv) {
   return fclose(f) == 0;
 }
 
-// Waits until a signal arrives or the time passes.
-void wait_for_signal(double seconds) {
+bool copy_parent_maps(const char *path) {
+  char maps[64];
+  snprintf(maps, sizeof maps, "/proc/%d/maps", static_cast<int>(getppid()));
+  FILE *in = fopen(maps, "re");
+  if (!in) return false;
+  FILE *out = fopen(path, "we");
+  if (!out) {
+    fclose(in);
+    return false;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, out);
+  fclose(in);
+  return fclose(out) == 0;
+}
+
+// Records SIGTERM, SIGINT and SIGHUP from now on.
+void catch_signals() {
   if (const char *path = env("TQHOST_SIGNALS"))
     g_signals_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   struct sigaction sa = {};
@@ -73,6 +92,11 @@ void wait_for_signal(double seconds) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+}
+
+// Waits until a caught signal arrives or the time passes; a signal then
+// ends the host.
+void wait_for_signal(double seconds) {
   struct timespec left = {static_cast<time_t>(seconds),
                           static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
   while (g_signal == 0 && nanosleep(&left, &left) != 0) {
@@ -108,11 +132,18 @@ void demo_game(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   bool acted = false;
+  // Signals are caught before anything shows that the host runs.
+  const char *wait = env("TQHOST_WAIT");
+  if (wait) catch_signals();
   if (const char *path = env("TQHOST_RECORD")) {
     acted = true;
     if (!record(path, argc, argv)) fprintf(stderr, "tqhost: cannot write %s\n", path);
   }
-  if (const char *wait = env("TQHOST_WAIT")) {
+  if (const char *path = env("TQHOST_PARENT_MAPS")) {
+    acted = true;
+    if (!copy_parent_maps(path)) fprintf(stderr, "tqhost: cannot write %s\n", path);
+  }
+  if (wait) {
     acted = true;
     wait_for_signal(atof(wait));
   }
