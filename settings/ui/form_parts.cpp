@@ -1,6 +1,8 @@
 #include "settings/ui/form_parts.h"
 
 #include <QLabel>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 FormGroup::FormGroup(const QString &title, QWidget *parent)
@@ -17,4 +19,23 @@ QLabel *footer(const QString &text, QWidget *parent) {
   label->setFont(small);
   label->setForegroundRole(QPalette::PlaceholderText);
   return label;
+}
+
+DisclosureButton::DisclosureButton(const QString &text, QWidget *parent) : QToolButton(parent) {
+  setText(text);
+  setCheckable(true);
+  setAutoRaise(true);
+  setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  setArrowType(Qt::RightArrow);
+  connect(this, &QToolButton::toggled, this,
+          [this](bool open) { setArrowType(open ? Qt::DownArrow : Qt::RightArrow); });
+}
+
+// Drawn without the pressed look that a checked tool button has.
+void DisclosureButton::paintEvent(QPaintEvent *) {
+  QStylePainter painter(this);
+  QStyleOptionToolButton option;
+  initStyleOption(&option);
+  option.state &= ~(QStyle::State_On | QStyle::State_Sunken);
+  painter.drawComplexControl(QStyle::CC_ToolButton, option);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QGroupBox>
+#include <QToolButton>
 
 class QLabel;
 class QVBoxLayout;
@@ -18,3 +19,13 @@ class FormGroup : public QGroupBox {
 
 // A section footer: word-wrapped, smaller and dimmed.
 QLabel *footer(const QString &text, QWidget *parent);
+
+// A disclosure: a flat button with an arrow that points right while closed
+// and down while open; its checked state is whether it is open.
+class DisclosureButton : public QToolButton {
+ public:
+  DisclosureButton(const QString &text, QWidget *parent);
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+};

@@ -96,12 +96,7 @@ QWidget *LauncherView::form() {
   cloud_ = new CloudSavesSection(store_.folder, store_.fixedFolder, content);
   column->addWidget(cloud_);
   auto *disclosure = new FormGroup(QString(), content);
-  disclose_ = new QToolButton(disclosure);
-  disclose_->setText(tr("Advanced settings"));
-  disclose_->setCheckable(true);
-  disclose_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  disclose_->setAutoRaise(true);
-  disclose_->setStyleSheet("QToolButton { border: none; }");
+  disclose_ = new DisclosureButton(tr("Advanced settings"), disclosure);
   disclose_->setChecked(store_.advanced.get());
   disclosure->rows()->addWidget(disclose_);
   column->addWidget(disclosure);
@@ -171,7 +166,6 @@ QWidget *LauncherView::bottomBar() {
 
 void LauncherView::refresh() {
   bool advanced = disclose_->isChecked();
-  disclose_->setArrowType(advanced ? Qt::DownArrow : Qt::RightArrow);
   for (const Section &section : sections_)
     section.group->setVisible((section.basic || advanced) &&
                               !m_.rows(section.title, section.basic).empty());
