@@ -1,0 +1,50 @@
+#include "launcher/host_process.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+
+extern char **environ;
+
+volatile sig_atomic_t g_child = 0;
+
+void forward(int sig) {
+  pid_t child = g_child;
+  if (child > 0) kill(child, sig);
+}
+
+void install_forwarder() {
+  struct sigaction sa = {};
+  sa.sa_handler = forward;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+int start_host(const char *host, const char *tq) {
+  char *const argv[] = {const_cast<char *>(host), const_cast<char *>(tq), nullptr};
+  pid_t pid;
+  int err = posix_spawn(&pid, host, nullptr, nullptr, argv, environ);
+  if (err == 0) g_child = pid;
+  return err;
+}
+
+bool wait_host(int *status) {
+  for (;;) {
+    if (waitpid(g_child, status, 0) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+int host_result(int status) {
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "launcher: the host stopped on signal %d\n", WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
+  fprintf(stderr, "launcher: the host exited with %d\n", WEXITSTATUS(status));
+  return WEXITSTATUS(status);
+}

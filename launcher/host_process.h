@@ -1,0 +1,27 @@
+// Starting and supervising the game host.
+#pragma once
+
+#include <csignal>
+
+// The host's process id; 0 until the host has been started. Read by the
+// signal handler.
+extern volatile sig_atomic_t g_child;
+
+// The signal handler: sends the same signal on to the host once it runs.
+void forward(int sig);
+
+// Installs forward() for SIGTERM, SIGINT and SIGHUP, without restarting
+// interrupted calls.
+void install_forwarder();
+
+// Starts the host with the arguments host path and T, the launcher's
+// environment and descriptors. Returns 0, or an error number.
+int start_host(const char *host, const char *tq);
+
+// Waits for the host, repeating waits that a signal interrupted. Returns
+// false when waiting fails otherwise.
+bool wait_host(int *status);
+
+// Logs how the host ended and returns the launcher's exit status for it:
+// the exit status, or 128 plus the signal number.
+int host_result(int status);

@@ -1,0 +1,35 @@
+#include "launcher/title_folders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/file_util.h"
+
+void title_folders(const char *home, const char *title, TitleFolders *f) {
+  make_path(f->root, sizeof f->root, "%s/Library/Application Support/hollowen/%s", home, title);
+  make_path(f->save, sizeof f->save, "%s/save", f->root);
+  make_path(f->temp, sizeof f->temp, "%s/temp", f->root);
+  make_path(f->logs, sizeof f->logs, "%s/Library/Logs/hollowen", home);
+  make_path(f->log, sizeof f->log, "%s/%s.log", f->logs, title);
+  make_path(f->prev_log, sizeof f->prev_log, "%s/%s.prev.log", f->logs, title);
+}
+
+void make_title_folders(const TitleFolders &f) {
+  mkdirs(f.save);
+  mkdirs(f.temp);
+  mkdirs(f.logs);
+}
+
+void open_log(const TitleFolders &f) {
+  rename(f.log, f.prev_log);
+  int fd = open(f.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  fflush(stdout);
+  fflush(stderr);
+  dup2(fd, STDOUT_FILENO);
+  dup2(fd, STDERR_FILENO);
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO) close(fd);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+}

@@ -1,0 +1,100 @@
+#include "platform/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void mkdirs(const char *path) {
+  char buf[1024];
+  snprintf(buf, sizeof buf, "%s", path);
+  for (char *p = buf + 1; *p; p++) {
+    if (*p != '/') continue;
+    *p = '\0';
+    mkdir(buf, 0755);
+    *p = '/';
+  }
+  mkdir(buf, 0755);
+}
+
+int read_small_file(const char *path, off_t max_size, std::string *out) {
+  out->clear();
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (st.st_size > max_size) {
+    err = EFBIG;
+  } else {
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      if (out->size() + static_cast<size_t>(n) > static_cast<size_t>(max_size)) {
+        err = EFBIG;
+        break;
+      }
+      out->append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (err) out->clear();
+  return err;
+}
+
+int write_fully(int fd, const void *data, size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int sync_parent(const char *path) {
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
+}
+
+int replace_file(const char *path, const void *data, size_t size) {
+  std::string tmp = std::string(path) + ".tmp-XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fchmod(fd, 0644);
+  if (rc == 0) rc = write_fully(fd, data, size);
+  if (rc == 0) rc = fsync(fd);
+  int saved = errno;
+  if (close(fd) != 0 && rc == 0) rc = -1, saved = errno;
+  if (rc == 0 && rename(tmp.c_str(), path) != 0) rc = -1, saved = errno;
+  if (rc != 0) {
+    unlink(tmp.c_str());
+    errno = saved;
+    return -1;
+  }
+  return sync_parent(path);
+}

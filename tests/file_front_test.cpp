@@ -1,0 +1,113 @@
+// The default clone of a save folder: an independent, consistent copy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "savesync_fixture.h"
+#include "tq/host/save_sync.h"
+
+namespace {
+
+class CloneTest : public TempDirTest {};
+
+struct stat status_of(const std::string &p) {
+  struct stat st {};
+  lstat(p.c_str(), &st);
+  return st;
+}
+
+TEST_F(CloneTest, CopiesTheTreeWithModesTimesAttributesAndLinks) {
+  write_file(path("src/a/data.bin"), std::string(3 << 20, 'd'));
+  write_file(path("src/top"), "top");
+  write_file(path("src/empty"), "");
+  fs::create_directories(path("src/a/deeper/deepest"));
+  fs::create_symlink("a/data.bin", path("src/rel-link"));
+  fs::create_directory_symlink(path("elsewhere"), path("src/dangling-link"));
+  chmod(path("src/top").c_str(), 0600);
+  chmod(path("src/a/deeper").c_str(), 0700);
+  set_attr(path("src/a/data.bin"), "guest name");
+  set_attr(path("src/a"), "folder name");
+  set_mtime(path("src/top"), 1600000000);
+  set_mtime(path("src/a/deeper"), 1600000100);
+  set_mtime(path("src/rel-link"), 1600000200);
+
+  ASSERT_EQ(tq_fs_clone_committed(path("src").c_str(), path("dst").c_str()), 0);
+  EXPECT_EQ(tree_of(path("dst")), tree_of(path("src")));
+  EXPECT_EQ(read_file(path("dst/a/data.bin")), read_file(path("src/a/data.bin")));
+  EXPECT_EQ(read_file(path("dst/empty")), "");
+  EXPECT_EQ(status_of(path("dst/top")).st_mode & 07777, 0600u);
+  EXPECT_EQ(status_of(path("dst/a/deeper")).st_mode & 07777, 0700u);
+  EXPECT_EQ(status_of(path("dst/top")).st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(status_of(path("dst/a/deeper")).st_mtim.tv_sec, 1600000100);
+  EXPECT_EQ(status_of(path("dst/rel-link")).st_mtim.tv_sec, 1600000200);
+  EXPECT_EQ(status_of(path("dst/a/data.bin")).st_mtim.tv_nsec,
+            status_of(path("src/a/data.bin")).st_mtim.tv_nsec);
+  EXPECT_EQ(get_attr(path("dst/a/data.bin")), "guest name");
+  EXPECT_EQ(get_attr(path("dst/a")), "folder name");
+  EXPECT_TRUE(fs::is_symlink(path("dst/rel-link")));
+  EXPECT_EQ(fs::read_symlink(path("dst/rel-link")), "a/data.bin");
+  EXPECT_EQ(fs::read_symlink(path("dst/dangling-link")), path("elsewhere"));
+
+  // Independent: later writes to the source do not show in the clone.
+  write_file(path("src/top"), "changed");
+  EXPECT_EQ(read_file(path("dst/top")), "top");
+}
+
+TEST_F(CloneTest, RefusesAnExistingDestinationAndLeavesIt) {
+  write_file(path("src/f"), "f");
+  write_file(path("dst/mine"), "mine");
+  EXPECT_EQ(tq_fs_clone_committed(path("src").c_str(), path("dst").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(tree_of(path("dst")), std::vector<std::string>{"mine"});
+  EXPECT_EQ(tq_fs_clone_committed(path("absent").c_str(), path("new").c_str()), -1);
+  EXPECT_FALSE(fs::exists(path("new")));
+}
+
+TEST_F(CloneTest, AFailedCloneLeavesNothing) {
+  write_file(path("src/small"), "s");
+  write_file(path("src/big"), std::string(1 << 20, 'b'));
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_EQ(tq_fs_clone_committed(path("src").c_str(), path("dst").c_str()), -1);
+    EXPECT_EQ(errno, EFBIG);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("dst"))));
+}
+
+// A file that grows while it is copied makes the clone start again; when it
+// never holds still, the clone gives up with EAGAIN and leaves nothing.
+// Whether the writes meet a copy depends on the scheduler, so the test
+// skips when they never did.
+TEST_F(CloneTest, AFileThatKeepsGrowingGivesUpCleanly) {
+  write_file(path("src/busy"), std::string(32 << 20, 'a'));
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    int fd = open(path("src/busy").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (!stop && write(fd, "x", 1) == 1) writes++;
+    close(fd);
+  });
+  while (writes == 0) std::this_thread::yield();
+  int gave_up = 0;
+  for (int i = 0; i < 20 && gave_up == 0; ++i) {
+    std::string dst = path("dst" + std::to_string(i));
+    if (tq_fs_clone_committed(path("src").c_str(), dst.c_str()) == 0) {
+      std::string got = read_file(dst + "/busy");
+      EXPECT_EQ(got.find_first_not_of('a'), size_t(32 << 20));
+      EXPECT_EQ(got.find_first_not_of('x', 32 << 20), std::string::npos);
+      fs::remove_all(dst);
+    } else {
+      EXPECT_EQ(errno, EAGAIN);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));
+      gave_up++;
+    }
+  }
+  stop = true;
+  writer.join();
+  if (gave_up == 0) GTEST_SKIP() << "the writes never met a copy";
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// The launcher run for real in a bundle of its own: bundle checks and their
+// alerts, the title folders and log, the host's start, signals and status.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/bundle_fixture.h"
+
+namespace {
+
+const char kNoTitle[] =
+    "This app has no title ID in its Info.plist (TQTitleID): pack it again with bundlesmith "
+    "--platform mac-app.";
+const char kIncomplete[] =
+    "The game data inside this app is missing or incomplete (Contents/Resources/romfs.img, "
+    "Contents/Resources/tq or Contents/MacOS/tqhost): pack it again with bundlesmith "
+    "--platform mac-app.";
+
+plist_t string_array(std::initializer_list<const char *> items) {
+  plist_t a = plist_new_array();
+  for (const char *s : items) plist_array_append_item(a, plist_new_string(s));
+  return a;
+}
+
+// A minimal valid game data image: the root folder alone.
+std::string root_only_image() {
+  std::string img("TQROMFS1", 8);
+  auto u64 = [&](uint64_t v) {
+    for (int i = 0; i < 8; i++) img.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  u64(32);  // table offset
+  u64(24);  // table size
+  u64(1);   // entries
+  u64(1);   // root: first child index
+  u64(0);   // root: no children
+  img.append(8, '\0');
+  return img;
+}
+
+struct BundleCase {
+  const char *name;
+  std::function<void(BundleFixture &)> change;
+  const char *message;  // nullptr: the launch succeeds
+};
+
+void PrintTo(const BundleCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BundleChecks : public testing::TestWithParam<BundleCase> {};
+
+TEST_P(BundleChecks, AlertAndStatus) {
+  BundleFixture b;
+  GetParam().change(b);
+  RunResult r = b.launch({"--no-launcher"});
+  if (!GetParam().message) {
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(b.alert_args(), "");
+    EXPECT_TRUE(exists(b.record));
+    return;
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, std::string("[RED] ") + GetParam().message + "\n");
+  EXPECT_EQ(b.alert_args(), std::string("--error\n--no-markup\n--title\nTest Game\n--text\n") +
+                                GetParam().message + "\n");
+  EXPECT_FALSE(exists(b.record)) << "the host must not start";
+  EXPECT_FALSE(exists(b.home + "/Library")) << "nothing is created before the checks pass";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, BundleChecks,
+    testing::Values(
+        BundleCase{"Complete", [](BundleFixture &) {}, nullptr},
+        BundleCase{"BinaryInfoPlist", [](BundleFixture &b) { b.write_info(true); }, nullptr},
+        BundleCase{"NoTitle",
+                   [](BundleFixture &b) {
+                     b.remove_key("TQTitleID");
+                     b.write_info();
+                   },
+                   kNoTitle},
+        BundleCase{"EmptyTitle",
+                   [](BundleFixture &b) {
+                     b.set_string("TQTitleID", "");
+                     b.write_info();
+                   },
+                   kNoTitle},
+        BundleCase{"TitleWithSlash",
+                   [](BundleFixture &b) {
+                     b.set_string("TQTitleID", "01/00");
+                     b.write_info();
+                   },
+                   kNoTitle},
+        BundleCase{"TitleDotDot",
+                   [](BundleFixture &b) {
+                     b.set_string("TQTitleID", "..");
+                     b.write_info();
+                   },
+                   kNoTitle},
+        BundleCase{"TitleTooLong",
+                   [](BundleFixture &b) {
+                     b.set_string("TQTitleID", std::string(64, 'A'));
+                     b.write_info();
+                   },
+                   kNoTitle},
+        BundleCase{"TitleNotString",
+                   [](BundleFixture &b) {
+                     b.set_node("TQTitleID", plist_new_uint(100));
+                     b.write_info();
+                   },
+                   kNoTitle},
+        BundleCase{"TitleInvalidUtf8",
+                   [](BundleFixture &b) {
+                     b.set_string("TQTitleID", "AB\xC0\xAF");
+                     b.write_info();
+                   },
+                   kNoTitle},
+        BundleCase{"NoGameData", [](BundleFixture &b) { remove_tree(b.resources + "/romfs"); },
+                   kIncomplete},
+        BundleCase{"MarkerMissing",
+                   [](BundleFixture &b) { unlink((b.resources + "/romfs/marker.bin").c_str()); },
+                   kIncomplete},
+        BundleCase{"NoMarkerKeyNeedsFolder",
+                   [](BundleFixture &b) {
+                     b.remove_key("TQRomfsMarker");
+                     b.write_info();
+                   },
+                   nullptr},
+        BundleCase{"NoMarkerKeyFileInPlace",
+                   [](BundleFixture &b) {
+                     b.remove_key("TQRomfsMarker");
+                     b.write_info();
+                     remove_tree(b.resources + "/romfs");
+                     write_file(b.resources + "/romfs", "not a folder");
+                   },
+                   kIncomplete},
+        BundleCase{"ValidImageWithoutFolder",
+                   [](BundleFixture &b) {
+                     remove_tree(b.resources + "/romfs");
+                     write_file(b.resources + "/romfs.img", root_only_image());
+                   },
+                   nullptr},
+        BundleCase{
+            "InvalidImageBeatsCompleteFolder",
+            [](BundleFixture &b) { write_file(b.resources + "/romfs.img", "TQROMFS1 broken"); },
+            kIncomplete},
+        BundleCase{"HostNotExecutable",
+                   [](BundleFixture &b) { chmod((b.contents + "/MacOS/tqhost").c_str(), 0644); },
+                   kIncomplete},
+        BundleCase{"ModulesMissing",
+                   [](BundleFixture &b) {
+                     b.remove_key("TQModuleFiles");
+                     b.write_info();
+                   },
+                   kIncomplete},
+        BundleCase{"ModulesEmpty",
+                   [](BundleFixture &b) {
+                     b.set_node("TQModuleFiles", plist_new_array());
+                     b.write_info();
+                   },
+                   kIncomplete},
+        BundleCase{"ModulesNotArray",
+                   [](BundleFixture &b) {
+                     b.set_string("TQModuleFiles", "main.so");
+                     b.write_info();
+                   },
+                   kIncomplete},
+        BundleCase{"ModuleFileMissing",
+                   [](BundleFixture &b) {
+                     b.set_node("TQModuleFiles", string_array({"main.so", "other.so"}));
+                     b.write_info();
+                   },
+                   kIncomplete},
+        BundleCase{"ModuleNameWithSlash",
+                   [](BundleFixture &b) {
+                     write_file(b.tq + "/sub/x.so", "m");
+                     b.set_node("TQModuleFiles", string_array({"sub/x.so"}));
+                     b.write_info();
+                   },
+                   kIncomplete},
+        BundleCase{"ModuleIsFolder",
+                   [](BundleFixture &b) {
+                     make_dirs(b.tq + "/dir.so");
+                     b.set_node("TQModuleFiles", string_array({"dir.so"}));
+                     b.write_info();
+                   },
+                   kIncomplete},
+        BundleCase{"ModuleLinkToFolder",
+                   [](BundleFixture &b) {
+                     make_dirs(b.tq + "/dir");
+                     symlink("dir", (b.tq + "/link.so").c_str());
+                     b.set_node("TQModuleFiles", string_array({"link.so"}));
+                     b.write_info();
+                   },
+                   kIncomplete},
+        BundleCase{"ModuleLinkToFile",
+                   [](BundleFixture &b) {
+                     symlink("main.so", (b.tq + "/link.so").c_str());
+                     b.set_node("TQModuleFiles", string_array({"link.so"}));
+                     b.write_info();
+                   },
+                   nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Launcher, UnreadableInfoPlistHasNoKeys) {
+  for (const char *text :
+       {"", "<plist><dict><key>", "bplist00\xff\xff", "<plist><array/></plist>"}) {
+    BundleFixture b;
+    write_file(b.contents + "/Info.plist", text);
+    EXPECT_EQ(b.launch().status, 1);
+    EXPECT_NE(b.alert_args().find("--title\nhollowen\n"), std::string::npos) << text;
+  }
+}
+
+TEST(Launcher, AlertWithoutDialogToolStillWritesLine) {
+  BundleFixture b;
+  b.remove_key("TQTitleID");
+  b.write_info();
+  RunResult r = b.launch({}, {{"PATH", b.tmp / "empty"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, std::string("[RED] ") + kNoTitle + "\n");
+}
+
+TEST(Launcher, NoHomeStopsSilently) {
+  for (const char *home : {"\x01unset", ""}) {
+    BundleFixture b;
+    RunResult r = b.launch({}, {{"HOME", home}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "");
+    EXPECT_FALSE(exists(b.record));
+  }
+}
+
+TEST(Launcher, HostStartsInTitleFolderWithItsTwoArguments) {
+  BundleFixture b;
+  RunResult r = b.launch({"--verbose", "--no-launcher", "x y"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "") << "all output goes to the log";
+  EXPECT_EQ(b.host_args(), (std::vector<std::string>{b.contents + "/MacOS/tqhost", b.tq}));
+  EXPECT_EQ(lines_with(b.host_record(), "cwd="), std::vector<std::string>{b.title_dir});
+  EXPECT_TRUE(exists(b.title_dir + "/save"));
+  EXPECT_TRUE(exists(b.title_dir + "/temp"));
+  std::string log = b.log();
+  EXPECT_EQ(log.find("launcher: Test Game (0100TEST), host " + b.contents + "/MacOS/tqhost\n"), 0u)
+      << log;
+  EXPECT_NE(log.find("launcher: no settings window (TQ_LAUNCHER=0 or --no-launcher)\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("launcher: the host exited with 0\n"), std::string::npos);
+}
+
+TEST(Launcher, NoLauncherArgumentInAnyPosition) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--no-launcher"}, {"a", "--no-launcher"}, {"a", "b", "--no-launcher", "c"}}) {
+    BundleFixture b;
+    ASSERT_EQ(b.launch(args).status, 0);
+    EXPECT_NE(b.log().find("launcher: no settings window"), std::string::npos);
+    EXPECT_EQ(b.host_args().size(), 2u);
+  }
+}
+
+TEST(Launcher, WindowWantedUnlessLauncherIsExactlyZero) {
+  struct Case {
+    const char *where;  // "launch", "title", "bundle"
+    const char *value;
+    bool suppressed;
+  };
+  for (Case c : {Case{"launch", "0", true}, Case{"title", "0", true}, Case{"bundle", "0", true},
+                 Case{"launch", "00", false}, Case{"launch", "1", false}, Case{"launch", "", false},
+                 Case{"launch", "0 ", false}}) {
+    BundleFixture b;
+    std::map<std::string, std::string> env;
+    if (strcmp(c.where, "launch") == 0) env["TQ_LAUNCHER"] = c.value;
+    if (strcmp(c.where, "title") == 0)
+      write_file(b.title_dir + "/env.txt", std::string("TQ_LAUNCHER=") + c.value + "\n");
+    if (strcmp(c.where, "bundle") == 0)
+      write_file(b.tq + "/env.txt", std::string("TQ_LAUNCHER=") + c.value + "\n");
+    ASSERT_EQ(b.launch({}, env).status, 0);
+    bool said = b.log().find("launcher: no settings window (TQ_LAUNCHER=0") != std::string::npos;
+    EXPECT_EQ(said, c.suppressed) << c.where << " '" << c.value << "'";
+  }
+}
+
+TEST(Launcher, PassesHostExitStatus) {
+  BundleFixture b;
+  RunResult r = b.launch({"--no-launcher"}, {{"TQHOST_EXIT", "3"}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(b.log().find("launcher: the host exited with 3\n"), std::string::npos);
+}
+
+TEST(Launcher, HostKilledBySignal) {
+  BundleFixture b;
+  RunResult r = b.launch({"--no-launcher"}, {{"TQHOST_SIGNAL", "9"}});
+  EXPECT_EQ(r.status, 137);
+  EXPECT_NE(b.log().find("launcher: the host stopped on signal 9\n"), std::string::npos);
+}
+
+struct SignalPlan {
+  std::string ready;  // a file that appears once the host runs
+  int sig;
+};
+
+void send_when_host_runs(int pid, void *ctx) {
+  auto *plan = static_cast<SignalPlan *>(ctx);
+  for (int i = 0; i < 1000 && !exists(plan->ready); i++) usleep(10000);
+  kill(pid, plan->sig);
+}
+
+TEST(Launcher, ForwardsTerminationSignalsOnce) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    BundleFixture b;
+    SignalPlan plan{b.record, sig};
+    std::string signals = b.tmp / "signals.txt";
+    RunResult r = b.launch({"--no-launcher"}, {{"TQHOST_WAIT", "20"}, {"TQHOST_SIGNALS", signals}},
+                           send_when_host_runs, &plan);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(read_file(signals), std::to_string(sig) + "\n") << "delivered exactly once";
+    EXPECT_NE(b.log().find("launcher: the host stopped on signal " + std::to_string(sig) + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST(Launcher, LogRotatesOverThreeRuns) {
+  BundleFixture b;
+  for (const char *status : {"1", "2", "3"})
+    ASSERT_EQ(b.launch({"--no-launcher"}, {{"TQHOST_EXIT", status}}).status, atoi(status));
+  EXPECT_NE(b.log().find("exited with 3"), std::string::npos);
+  EXPECT_NE(b.prev_log().find("exited with 2"), std::string::npos);
+  EXPECT_EQ(b.prev_log().find("exited with 1"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat((b.home + "/Library/Logs/hollowen/0100TEST.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Launcher, UnwritableLogFolderGoesOnWithInheritedOutput) {
+  BundleFixture b;
+  write_file(b.home + "/Library/Logs/hollowen", "a file in place of the log folder");
+  RunResult r = b.launch({"--no-launcher"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("launcher: the host exited with 0\n"), std::string::npos);
+}
+
+TEST(Launcher, TitleFolderThatCannotBeEntered) {
+  BundleFixture b;
+  make_dirs(b.home + "/Library/Application Support/hollowen");
+  write_file(b.title_dir, "a file in place of the title folder");
+  RunResult r = b.launch({"--no-launcher"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(b.log().find("[RED] launcher: cannot enter " + b.title_dir + "\n"), std::string::npos);
+  EXPECT_FALSE(exists(b.record));
+}
+
+TEST(Launcher, SecondInstanceOfTitleLeavesFirstAlone) {
+  BundleFixture b;
+  SignalPlan plan{b.record, 0};
+  RunResult second;
+  auto start_second = [](int pid, void *ctx) {
+    auto *args = static_cast<std::pair<BundleFixture *, RunResult *> *>(ctx);
+    BundleFixture &b = *args->first;
+    for (int i = 0; i < 1000 && !exists(b.record); i++) usleep(10000);
+    *args->second = b.launch({"--no-launcher"}, {{"TQHOST_RECORD", b.tmp / "second.txt"}});
+    kill(pid, SIGTERM);
+  };
+  std::pair<BundleFixture *, RunResult *> ctx{&b, &second};
+  RunResult first = b.launch({"--no-launcher"}, {{"TQHOST_WAIT", "20"}}, start_second, &ctx);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.output, "launcher: 0100TEST is already running\n");
+  EXPECT_FALSE(exists(b.tmp / "second.txt"));
+  EXPECT_EQ(first.status, 128 + SIGTERM);
+  EXPECT_FALSE(exists(b.home + "/Library/Logs/hollowen/0100TEST.prev.log"))
+      << "the second launch must not rotate the log";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Launcher, PathWithoutWindowLoadsNoInterfaceLibrary) {
+  BundleFixture b;
+  std::string maps = b.tmp / "maps.txt";
+  ASSERT_EQ(b.launch({"--no-launcher"}, {{"TQHOST_PARENT_MAPS", maps}}).status, 0);
+  std::string text = read_file(maps);
+  ASSERT_NE(text.find("libtqcore"), std::string::npos) << "the map was read";
+  EXPECT_EQ(text.find("libQt"), std::string::npos);
+  EXPECT_EQ(text.find("libtqwindow"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The preference store: types, atomic replacement, concurrent writers and
+// unreadable files.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/preferences.h"
+#include "tests/test_util.h"
+
+namespace {
+
+const char kDomain[] = "com.example.prefs";
+
+std::string writer_key(int writer, int key) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "w%d.%d", writer, key);
+  return buf;
+}
+
+class Preferences : public testing::Test {
+ protected:
+  void SetUp() override { setenv("HOME", tmp.path().c_str(), 1); }
+  std::string store() const { return preference_path(kDomain); }
+  TempDir tmp;
+};
+
+TEST_F(Preferences, ValuesKeepTheirTypes) {
+  EXPECT_EQ(preference_get(kDomain, "a").type, PrefType::none);
+  ASSERT_TRUE(preference_set_string(kDomain, "launcher.TQ_X", "0.50"));
+  ASSERT_TRUE(preference_set_bool(kDomain, "window.show", false));
+  Pref s = preference_get(kDomain, "launcher.TQ_X");
+  EXPECT_EQ(s.type, PrefType::string);
+  EXPECT_EQ(s.text, "0.50");
+  Pref b = preference_get(kDomain, "window.show");
+  EXPECT_EQ(b.type, PrefType::boolean);
+  EXPECT_FALSE(b.flag);
+  ASSERT_TRUE(preference_remove(kDomain, "launcher.TQ_X"));
+  ASSERT_TRUE(preference_remove(kDomain, "never.set"));
+  EXPECT_EQ(preference_get(kDomain, "launcher.TQ_X").type, PrefType::none);
+  EXPECT_EQ(store(), tmp.path() + "/Library/Preferences/com.example.prefs.plist");
+}
+
+TEST_F(Preferences, ReadsIntegersAndRealsWrittenByOthers) {
+  write_file(store(),
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+             "<key>i</key><integer>-3</integer><key>r</key><real>0.25</real>"
+             "<key>d</key><dict/></dict></plist>");
+  Pref i = preference_get(kDomain, "i");
+  EXPECT_EQ(i.type, PrefType::integer);
+  EXPECT_EQ(i.integer, -3);
+  Pref r = preference_get(kDomain, "r");
+  EXPECT_EQ(r.type, PrefType::real);
+  EXPECT_EQ(r.real, 0.25);
+  EXPECT_EQ(preference_get(kDomain, "d").type, PrefType::other);
+}
+
+TEST_F(Preferences, UnreadableStoreReadsEmptyAndIsNeverOverwritten) {
+  for (const char *text : {"not a plist", "<plist><array/></plist>", ""}) {
+    write_file(store(), text);
+    EXPECT_EQ(preference_get(kDomain, "a").type, PrefType::none);
+    EXPECT_FALSE(preference_set_string(kDomain, "a", "b"));
+    EXPECT_EQ(read_file(store()), text);
+  }
+}
+
+TEST_F(Preferences, NoStoreWithoutHomeOrUsableDomain) {
+  for (const char *domain : {"", ".", "..", "a/b"}) {
+    EXPECT_EQ(preference_path(domain), "") << domain;
+    EXPECT_FALSE(preference_set_bool(domain, "k", true)) << domain;
+  }
+  unsetenv("HOME");
+  EXPECT_EQ(preference_path(kDomain), "");
+}
+
+TEST_F(Preferences, ConcurrentWritersKeepEveryChange) {
+  constexpr int kWriters = 6, kKeys = 20;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; w++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int k = 0; k < kKeys; k++)
+        ok &= preference_set_string(kDomain, writer_key(w, k).c_str(), "v");
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  for (int w = 0; w < kWriters; w++)
+    for (int k = 0; k < kKeys; k++)
+      EXPECT_EQ(preference_get(kDomain, writer_key(w, k).c_str()).text, "v");
+  // Only the store and its lock file remain: no temporary files.
+  EXPECT_EQ(run_program({"/bin/ls", "-A", tmp.path() + "/Library/Preferences"}, {}).output,
+            "com.example.prefs.plist\ncom.example.prefs.plist.lock\n");
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+# Tests of the save synchroniser (tq/host) and its tool.
+if(TARGET tqsavesync)
+  tq_test(save_pack_test save_pack_test.cpp LIBS tqsavesync)
+  tq_test(sync_base_test sync_base_test.cpp LIBS tqsavesync)
+  tq_test(backups_test backups_test.cpp LIBS tqsavesync)
+  tq_test(file_front_test file_front_test.cpp LIBS tqsavesync)
+  tq_test(cloud_file_test cloud_file_test.cpp LIBS tqsavesync)
+  # Links a front of its own in place of the library's defaults.
+  tq_test(front_replacement_test front_replacement_test.cpp LIBS tqsavesync)
+  # Installs the library into a temporary prefix and builds a host against it.
+  tq_test(savesync_package_test savesync_package_test.cpp)
+  add_dependencies(savesync_package_test tqsavesync)
+  if(TQ_SANITIZE)
+    set(tq_extra_flags "-fsanitize=address,undefined")
+  endif()
+  target_compile_definitions(savesync_package_test PRIVATE
+    TQ_CMAKE="${CMAKE_COMMAND}" TQ_BUILD_TREE="${CMAKE_BINARY_DIR}"
+    TQ_C_COMPILER="${CMAKE_C_COMPILER}" TQ_EXTRA_FLAGS="${tq_extra_flags}")
+endif()
+if(TARGET tqsync)
+  find_package(nlohmann_json REQUIRED)
+  tq_test(tqsync_test tqsync_test.cpp LIBS tqsavesync nlohmann_json::nlohmann_json)
+  add_dependencies(tqsync_test tqsync)
+endif()

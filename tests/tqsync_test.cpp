@@ -1,0 +1,130 @@
+// The tqsync command-line tool, run as a process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "savesync_fixture.h"
+#include "tq/host/save_sync.h"
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+class TqsyncTest : public TempDirTest {
+ protected:
+  Result run(std::vector<std::string> args) {
+    std::string tool = std::string(TQ_BIN_DIR) + "/tqsync";
+    args.insert(args.begin(), tool);
+    std::string out = path("stdout"), err = path("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+      freopen(out.c_str(), "w", stdout);
+      freopen(err.c_str(), "w", stderr);
+      std::vector<char *> argv;
+      for (std::string &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(tool.c_str(), argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+  void make_save() {
+    write_file(path("s/a/data"), "data");
+    write_file(path("s_device/state"), "state");
+    set_mtime(path("s/a/data"), 1700000000);
+    set_mtime(path("s_device/state"), 1700000100);
+  }
+};
+
+TEST_F(TqsyncTest, PackVerifyUnpackAndScanAgree) {
+  make_save();
+  Result pack = run({"pack", path("s"), "abc", path("p.tqsync"), "--json"});
+  ASSERT_EQ(pack.code, 0) << pack.err;
+  auto packed = nlohmann::json::parse(pack.out);
+  EXPECT_EQ(packed["title"], "ABC");
+  EXPECT_EQ(packed["files"], 2);
+  EXPECT_EQ(packed["saved"], 1700000100);
+  EXPECT_EQ(packed["hash"].get<std::string>().size(), 32u);
+  EXPECT_TRUE(packed.contains("device"));
+
+  Result verify = run({"verify", path("p.tqsync"), "--json"});
+  ASSERT_EQ(verify.code, 0) << verify.err;
+  auto verified = nlohmann::json::parse(verify.out);
+  EXPECT_EQ(verified["ok"], true);
+  EXPECT_EQ(verified["hash"], packed["hash"]);
+  EXPECT_EQ(verified["device"], packed["device"]);
+
+  Result scan = run({"scan", path("s"), "--json"});
+  ASSERT_EQ(scan.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(scan.out)["hash"], packed["hash"]);
+
+  Result unpack = run({"unpack", path("p.tqsync"), path("out/new"), "--json"});
+  ASSERT_EQ(unpack.code, 0) << unpack.err;
+  EXPECT_EQ(read_file(path("out/new/save/a/data")), "data");
+  EXPECT_EQ(read_file(path("out/new/save_device/state")), "state");
+}
+
+TEST_F(TqsyncTest, FailuresAndUsageErrors) {
+  make_save();
+  write_file(path("bad.tqsync"), "TQSYNC1\nnot a pack");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"verify", path("bad.tqsync")},
+       1,
+       "tqsync: cannot verify " + path("bad.tqsync") + ": the pack is damaged\n"},
+      {{"verify", path("none.tqsync")},
+       1,
+       "tqsync: cannot verify " + path("none.tqsync") + ": No such file or directory\n"},
+      {{"unpack", path("bad.tqsync"), path("d")}, 1, "tqsync: cannot unpack"},
+      {{"pack", path("s"), "t", path("no/such/dir/p")}, 1, "tqsync: cannot pack into"},
+      {{"verify"}, 2, "usage: tqsync verify PACK"},
+      {{"frobnicate"}, 2, "tqsync: unknown command frobnicate"},
+      {{"scan", path("s"), "--bogus"}, 2, "tqsync: unknown option"},
+      {{}, 2, "tqsync: no command"},
+      {{"decide", "xyz", "", "", "1", "2"}, 2, "tqsync: decide: a hash is"},
+      {{"decide", "", "", "", "soon", "2"}, 2, "tqsync: decide: a saved time"},
+  };
+  for (const Case &c : cases) {
+    Result r = run(c.args);
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.code, c.code) << shown;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << shown;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
+  }
+  Result v = run({"verify", path("bad.tqsync"), "--json"});
+  EXPECT_EQ(v.code, 1);
+  EXPECT_EQ(nlohmann::json::parse(v.out)["ok"], false);
+}
+
+TEST_F(TqsyncTest, BaseDecideAndHelp) {
+  const std::string a(32, 'a'), b(32, 'b');
+  write_file(path("s.sync"), "# comment\nbase\t" + a + "\n");
+  EXPECT_EQ(run({"base", path("s")}).out, a + "\n");
+  EXPECT_EQ(run({"base", path("none")}).out, "\n");
+  EXPECT_EQ(run({"decide", a, a, b, "9", "5"}).out, "outcome 1 (bring-in)\nboth_changed 0\n");
+  Result ask = run({"decide", a, "", b, "9", "5", "--ask", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(ask.out)["outcome"], SS_UNDECIDED);
+  EXPECT_EQ(nlohmann::json::parse(ask.out)["both_changed"], 1);
+  for (const char *cmd : {"scan", "pack", "verify", "unpack", "base", "decide"}) {
+    Result h = run({cmd, "--help"});
+    EXPECT_EQ(h.code, 0) << cmd;
+    EXPECT_NE(h.out.find(std::string("tqsync ") + cmd), std::string::npos) << cmd;
+  }
+  EXPECT_EQ(run({"--help"}).code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// tqsync: scans, packs, verifies and unpacks saves, reads the base record
+// and shows the sync decision, from the command line.
+//
+// Exit status: 0 success, 1 failure or damaged pack (with a one-line
+// reason on standard error), 2 usage error.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tq/host/cloud_file.h"
+#include "tq/host/save_pack.h"
+#include "tq/host/save_sync.h"
+#include "tq/host/sync_base.h"
+
+namespace {
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+
+struct options {
+  bool json = false;
+  bool ask = false;  // decide: leave a conflict undecided
+  bool help = false;
+};
+
+struct command {
+  const char *name;
+  const char *args;
+  const char *help;
+  size_t nargs;
+  int (*run)(const std::vector<std::string> &args, const options &opt);
+};
+
+int usage_error(const char *what) {
+  std::fprintf(stderr, "tqsync: %s (tqsync --help shows the commands)\n", what);
+  return kUsage;
+}
+
+// The one-line reason of a failed call on `path`.
+int failed(const char *verb, const std::string &path) {
+  int err = errno;
+  const char *why = err == EBADMSG           ? "the pack is damaged"
+                    : err == EPROTONOSUPPORT ? "the pack was written in a newer format version"
+                                             : std::strerror(err);
+  std::fprintf(stderr, "tqsync: %s %s: %s\n", verb, path.c_str(), why);
+  return kFailed;
+}
+
+void print_info(const ss_info &info, bool json, const bool *ok) {
+  if (json) {
+    nlohmann::json j = {{"hash", info.hash},
+                        {"saved", info.saved},
+                        {"title", info.title},
+                        {"device", info.device},
+                        {"files", info.files}};
+    if (ok) j["ok"] = *ok;
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return;
+  }
+  char saved[32];
+  savesync::when(info.saved, saved);
+  if (ok) std::printf("ok      %s\n", *ok ? "yes" : "no");
+  std::printf("hash    %s\nsaved   %lld (%s)\ntitle   %s\ndevice  %s\nfiles   %d\n",
+              *info.hash ? info.hash : "(none)", static_cast<long long>(info.saved), saved,
+              info.title, info.device, info.files);
+}
+
+int run_scan(const std::vector<std::string> &a, const options &opt) {
+  bool json = opt.json;
+  ss_info info;
+  if (ss_scan(a[0].c_str(), &info) != 0) return failed("cannot scan", a[0]);
+  print_info(info, json, nullptr);
+  return kOk;
+}
+
+int run_pack(const std::vector<std::string> &a, const options &opt) {
+  bool json = opt.json;
+  ss_info info;
+  if (ss_pack(a[0].c_str(), a[1].c_str(), a[2].c_str(), &info) != 0)
+    return failed("cannot pack into", a[2]);
+  print_info(info, json, nullptr);
+  return kOk;
+}
+
+int run_verify(const std::vector<std::string> &a, const options &opt) {
+  bool json = opt.json;
+  ss_info info;
+  bool ok = ss_read(a[0].c_str(), nullptr, &info) == 0;
+  int err = errno;
+  print_info(info, json, &ok);
+  errno = err;
+  return ok ? kOk : failed("cannot verify", a[0]);
+}
+
+int run_unpack(const std::vector<std::string> &a, const options &opt) {
+  bool json = opt.json;
+  ss_info info;
+  if (savesync::mkdirs(a[1].c_str()) != 0) return failed("cannot make", a[1]);
+  if (ss_read(a[0].c_str(), a[1].c_str(), &info) != 0) return failed("cannot unpack", a[0]);
+  print_info(info, json, nullptr);
+  return kOk;
+}
+
+int run_base(const std::vector<std::string> &a, const options &opt) {
+  bool json = opt.json;
+  char base[33];
+  savesync::read_base(a[0].c_str(), base);
+  if (json)
+    std::printf("%s\n", nlohmann::json({{"base", base}}).dump().c_str());
+  else
+    std::printf("%s\n", base);
+  return kOk;
+}
+
+bool hash_arg(const std::string &s) {
+  return s.empty() || savesync::is_hash(s.c_str());
+}
+
+bool time_arg(const std::string &s, int64_t *out) {
+  char *end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || *end || errno) return false;
+  *out = v;
+  return true;
+}
+
+const char *outcome_name(int outcome) {
+  static const char *names[] = {"nothing", "bring-in", "send", "undecided"};
+  return names[outcome];
+}
+
+int run_decide(const std::vector<std::string> &a, const options &opt) {
+  int64_t local_saved, cloud_saved;
+  if (!hash_arg(a[0]) || !hash_arg(a[1]) || !hash_arg(a[2]))
+    return usage_error("decide: a hash is 32 lower-case hex digits, or \"\" for none");
+  if (!time_arg(a[3], &local_saved) || !time_arg(a[4], &cloud_saved))
+    return usage_error("decide: a saved time is whole seconds since the epoch");
+  int both = 0;
+  int outcome = ss_decide(a[0].c_str(), a[1].c_str(), a[2].c_str(), local_saved, cloud_saved,
+                          opt.ask ? 1 : 0, &both);
+  if (opt.json) {
+    nlohmann::json j = {
+        {"outcome", outcome}, {"action", outcome_name(outcome)}, {"both_changed", both}};
+    std::printf("%s\n", j.dump().c_str());
+  } else {
+    std::printf("outcome %d (%s)\nboth_changed %d\n", outcome, outcome_name(outcome), both);
+  }
+  return kOk;
+}
+
+const command kCommands[] = {
+    {"scan", "SAVE", "Hashes the save folder SAVE and SAVE_device without writing.", 1, run_scan},
+    {"pack", "SAVE TITLE OUT", "Packs SAVE and SAVE_device for TITLE into the file OUT.", 3,
+     run_pack},
+    {"verify", "PACK", "Checks that PACK is a sound save pack.", 1, run_verify},
+    {"unpack", "PACK DEST", "Verifies PACK and unpacks it into the folder DEST.", 2, run_unpack},
+    {"base", "SAVE", "Prints the base hash recorded beside SAVE (empty when none).", 1, run_base},
+    {"decide", "LOCAL BASE CLOUD LOCAL_TIME CLOUD_TIME [--ask]",
+     "Prints the sync outcome (0 nothing, 1 bring in, 2 send, 3 undecided) and the\n"
+     "  both-changed flag. Hashes are 32 hex digits or \"\" for none; --ask leaves a\n"
+     "  conflict undecided.",
+     5, run_decide},
+};
+
+void print_help(const command *only) {
+  if (!only) std::printf("usage: tqsync COMMAND ARGS... [--json]\n\n");
+  for (const command &c : kCommands) {
+    if (only && only != &c) continue;
+    std::printf("tqsync %s %s [--json]\n  %s\n", c.name, c.args, c.help);
+  }
+  if (!only) std::printf("\nExit status: 0 success, 1 failure or damaged pack, 2 usage error.\n");
+}
+
+const command *find_command(const char *name) {
+  for (const command &c : kCommands) {
+    if (std::strcmp(c.name, name) == 0) return &c;
+  }
+  return nullptr;
+}
+
+// Splits the arguments after the command into options and operands; false
+// on an unknown option.
+bool parse(int argc, char **argv, options *opt, std::vector<std::string> *args) {
+  bool operands_only = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (operands_only || a.size() < 2 || a.compare(0, 2, "--") != 0)
+      args->push_back(a);
+    else if (a == "--")
+      operands_only = true;
+    else if (a == "--json")
+      opt->json = true;
+    else if (a == "--ask")
+      opt->ask = true;
+    else if (a == "--help")
+      opt->help = true;
+    else
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage_error("no command");
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
+    print_help(nullptr);
+    return kOk;
+  }
+  const command *cmd = find_command(argv[1]);
+  if (!cmd) return usage_error((std::string("unknown command ") + argv[1]).c_str());
+  options opt;
+  std::vector<std::string> args;
+  if (!parse(argc, argv, &opt, &args)) return usage_error("unknown option");
+  if (opt.help) {
+    print_help(cmd);
+    return kOk;
+  }
+  if (opt.ask && cmd->run != run_decide) return usage_error("--ask belongs to decide");
+  if (args.size() != cmd->nargs) {
+    std::fprintf(stderr, "usage: tqsync %s %s [--json]\n", cmd->name, cmd->args);
+    return kUsage;
+  }
+  return cmd->run(args, opt);
+}

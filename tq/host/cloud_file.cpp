@@ -1,0 +1,246 @@
+// Locating the cloud file and fetching it within a time limit.
+#include "tq/host/cloud_file.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "tq/host/save_pack.h"
+#include "tq/host/save_sync.h"
+
+namespace savesync {
+
+namespace {
+
+constexpr char kDriveRoot[] = "/Library/Mobile Documents/com~apple~CloudDocs";
+constexpr char kDriveFolder[] = "/hollowen Saves";
+
+void trim_slashes(char *path) {
+  size_t len = std::strlen(path);
+  while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
+}
+
+// The iCloud Drive root, or false with the message that says why it is not
+// there.
+bool drive_root(char root[kPathSize]) {
+  const char *home = std::getenv("HOME");
+  if (!join(root, home ? home : "", kDriveRoot, "")) return false;
+  struct stat st;
+  if (home && stat(root, &st) == 0) return true;
+  int err = home ? errno : ENOENT;
+  if (err == EPERM || err == EACCES) {
+    std::fprintf(stderr,
+                 "[tq] save sync: off: this app may not open iCloud Drive (System Settings > "
+                 "Privacy & Security > Files and Folders)\n");
+  } else {
+    std::fprintf(stderr, "[tq] save sync: off: iCloud Drive is not on for this Mac (no %s)\n",
+                 root);
+  }
+  return false;
+}
+
+bool cloud_folder(const char *value, char folder[kPathSize], char root[kPathSize]) {
+  if (std::strcmp(value, "icloud") == 0) {
+    return drive_root(root) && join(folder, root, kDriveFolder, "");
+  }
+  if (!join(folder, value, "", "")) return false;
+  trim_slashes(folder);
+  std::strcpy(root, folder);
+  return true;
+}
+
+bool dir_exists(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- the timed fetch ----
+
+struct fetch_job {
+  std::mutex mu;  // guards done, abandoned, result and err
+  std::condition_variable cv;
+  char cloud[kPathSize] = {};
+  char dest[kPathSize] = {};
+  char tmp[kPathSize] = {};  // this fetch's own file beside dest
+  bool done = false;
+  bool abandoned = false;
+  int result = -1;
+  int err = 0;
+};
+
+std::atomic<unsigned> g_fetch_serial{0};
+
+void fetch_thread(std::shared_ptr<fetch_job> job) {
+  int r = front_save_sync_fetch(job->cloud, job->tmp);
+  int err = errno;
+  std::lock_guard<std::mutex> lock(job->mu);
+  if (r == 1 && !job->abandoned && rename(job->tmp, job->dest) != 0) {
+    err = errno;
+    r = -1;
+  }
+  if (r != 1 || job->abandoned) unlink(job->tmp);  // only ever its own file
+  job->done = true;
+  job->result = r;
+  job->err = err;
+  job->cv.notify_all();
+}
+
+std::shared_ptr<fetch_job> new_job(const char *cloud, const char *dest) {
+  std::shared_ptr<fetch_job> job;
+  try {
+    job = std::make_shared<fetch_job>();
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  char serial[48];
+  std::snprintf(serial, sizeof serial, ".%d.%u.fetch", static_cast<int>(getpid()),
+                g_fetch_serial.fetch_add(1));
+  if (!join(job->cloud, cloud, "", "") || !join(job->dest, dest, "", "") ||
+      !join(job->tmp, dest, serial, "")) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  return job;
+}
+
+}  // namespace
+
+bool cloud_file(const char *title, char *file, char *root) {
+  const char *value = std::getenv("TQ_SAVE_SYNC");
+  if (!value || !*value || std::strcmp(value, "0") == 0) return false;
+  char folder[kPathSize], top[kPathSize];
+  if (!cloud_folder(value, folder, top)) return false;
+  char id[24];
+  title_id(title, id);
+  // A title id that is empty, holds a "/" or is a dot name would lead the
+  // path out of the cloud folder.
+  if (!*id || std::strchr(id, '/') || std::strcmp(id, ".") == 0 || std::strcmp(id, "..") == 0)
+    return false;
+  const char *slash = std::strrchr(folder, '/');
+  const char *last = slash ? slash + 1 : folder;
+  bool ok = strcasecmp(last, id) == 0 ? join(file, folder, "/save.tqsync", "")
+                                      : std::snprintf(file, kPathSize, "%s/%s/save.tqsync", folder,
+                                                      id) < static_cast<int>(kPathSize);
+  if (ok && root) std::strcpy(root, top);
+  return ok;
+}
+
+int fetch_within(const char *cloud, const char *dest, int64_t ms) {
+  std::shared_ptr<fetch_job> job = new_job(cloud, dest);
+  if (!job) return -1;
+  try {
+    std::thread(fetch_thread, job).detach();
+  } catch (const std::system_error &e) {
+    std::fprintf(stderr, "[tq] [RED] save sync: no thread to fetch the cloud's save (error %d)\n",
+                 e.code().value());
+    errno = e.code().value();
+    return -1;
+  }
+  // A steady clock: setting the wall clock neither stretches nor cuts the wait.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> lock(job->mu);
+  if (job->cv.wait_until(lock, deadline, [&] { return job->done; })) {
+    errno = job->err;
+    return job->result;
+  }
+  job->abandoned = true;
+  std::fprintf(stderr, "[tq] save sync: the cloud's save did not come within %d s\n",
+               static_cast<int>(ms / 1000));
+  errno = ETIMEDOUT;
+  return -1;
+}
+
+int fetch_timed(const char *cloud, const char *dest) {
+  return fetch_within(cloud, dest, kFetchSeconds * 1000);
+}
+
+int fetch_cloud(const char *root, const char *cloud, const char *dest) {
+  int r = dir_exists(root) ? fetch_timed(cloud, dest) : 0;
+  // Checked again after an answer of "no file": the folder may have gone
+  // (renamed, unmounted) while the fetch ran.
+  if (r == 0 && !dir_exists(root)) {
+    std::fprintf(stderr, "[tq] [RED] save sync: the cloud folder %s is not there\n", root);
+    errno = ENOENT;
+    return -1;
+  }
+  return r;
+}
+
+int make_cloud_dirs(const char *root, const char *cloud) {
+  if (!dir_exists(root)) {
+    errno = ENOENT;
+    return -1;
+  }
+  char dir[kPathSize];
+  if (!join(dir, cloud, "", "")) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  size_t root_len = std::strlen(root);
+  char *slash = std::strrchr(dir, '/');
+  if (!slash || std::strncmp(dir, root, root_len) != 0 ||
+      static_cast<size_t>(slash - dir) < root_len) {
+    errno = EINVAL;
+    return -1;
+  }
+  *slash = '\0';
+  for (char *p = dir + root_len + 1; p < slash; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    if (mkdir(dir, 0755) != 0 && errno != EEXIST) return -1;
+    *p = '/';
+  }
+  // The cloud folder itself is never made again: it may be a volume that is
+  // not mounted now.
+  if (std::strlen(dir) > root_len && mkdir(dir, 0755) != 0 && errno != EEXIST) return -1;
+  return dir_exists(dir) ? 0 : -1;
+}
+
+int copy_fd(int in, int out) {
+  auto *buf = static_cast<unsigned char *>(std::malloc(kTransfer));
+  if (!buf) return -1;
+  int r = 0;
+  for (;;) {
+    ssize_t n = read(in, buf, kTransfer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      r = n == 0 ? 0 : -1;
+      break;
+    }
+    if (write_all(out, buf, static_cast<size_t>(n)) != 0) {
+      r = -1;
+      break;
+    }
+  }
+  int saved = errno;
+  std::free(buf);
+  errno = saved;
+  return r;
+}
+
+void when(int64_t t, char out[32]) {
+  std::strcpy(out, "unknown");
+  if (t == 0) return;
+  time_t tt = static_cast<time_t>(t);
+  struct tm local;
+  char text[32];
+  if (localtime_r(&tt, &local) && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) > 0)
+    std::strcpy(out, text);
+}
+
+}  // namespace savesync

@@ -1,0 +1,72 @@
+// The default file front: fetching and storing the cloud file, and cloning
+// a save folder. Each definition is weak, so a host that defines a function
+// of the same name puts its own in its place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "tq/host/cloud_file.h"
+#include "tq/host/save_pack.h"
+#include "tq/host/save_sync.h"
+#include "tq/host/sync_platform.h"
+
+using namespace savesync;
+
+namespace {
+
+// Closes `fd`; a failing close turns a success into a failure.
+int close_checked(int fd, int r) {
+  int saved = errno;
+  if (close(fd) != 0 && r == 0) return -1;
+  errno = saved;
+  return r;
+}
+
+}  // namespace
+
+extern "C" __attribute__((weak)) int front_save_sync_fetch(const char *cloud, const char *dest) {
+  int in = open(cloud, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno == ENOENT ? 0 : -1;
+  int out = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return close_checked(in, -1);
+  int r = close_checked(out, copy_fd(in, out));
+  close_checked(in, 0);
+  if (r != 0) {
+    int saved = errno;
+    unlink(dest);
+    errno = saved;
+    return -1;
+  }
+  return 1;
+}
+
+extern "C" __attribute__((weak)) int front_save_sync_store(const char *pack, const char *cloud) {
+  char tmp[kPathSize];
+  int n = std::snprintf(tmp, sizeof tmp, "%s.%d.nosync", cloud, static_cast<int>(getpid()));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  int in = open(pack, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return 0;
+  int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return close_checked(in, 0);
+  int r = copy_fd(in, out) == 0 && fsync(out) == 0 ? 0 : -1;
+  r = close_checked(out, r);
+  close_checked(in, 0);
+  if (r == 0 && rename(tmp, cloud) != 0) r = -1;
+  if (r != 0) {
+    int saved = errno;
+    unlink(tmp);
+    errno = saved;
+    return 0;
+  }
+  sync_parent(cloud);
+  return 1;
+}
+
+extern "C" __attribute__((weak)) int tq_fs_clone_committed(const char *src, const char *dest) {
+  return copy_tree(src, dest);
+}
