@@ -136,9 +136,9 @@ romfs_image *new_image(int fd, const romfs_header &h) {
   return image;
 }
 
-// The low n bytes of a word (all of it from 8 on).
+// The low n bytes of a word, for n from 1 on (all of it from 8 on).
 uint64_t low_bytes(size_t n) {
-  return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+  return ~uint64_t{0} >> (8 * (8 - (n < 8 ? n : 8)));
 }
 
 bool has_zero_byte(uint64_t v) {

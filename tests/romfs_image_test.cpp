@@ -661,3 +661,21 @@ TEST(RomfsCodecTest, RecordsRoundTripLittleEndian) {
   romfs_header_decode(hraw, &hback);
   EXPECT_EQ(hback.table_size, 0xb0u);
 }
+
+// The committed seed images: "valid-" ones are accepted, "invalid-" refused.
+TEST(RomfsCorpusTest, SeedImagesGetTheirVerdicts) {
+  std::string dir = std::string(TQ_SOURCE_DIR) + "/fuzz/corpus/romfs";
+  DIR *d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr) << dir;
+  int seen = 0;
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name[0] == '.') continue;
+    romfs_image *image = romfs_image_open((dir + "/" + name).c_str());
+    EXPECT_EQ(image != nullptr, name.rfind("valid-", 0) == 0) << name;
+    romfs_image_close(image);
+    ++seen;
+  }
+  closedir(d);
+  EXPECT_GT(seen, 0);
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/romfs_image.h"
+#include "platform/file_util.h"
 
 namespace {
 
@@ -116,18 +117,6 @@ bool place_data(pack_layout *layout, std::string *error) {
   return true;
 }
 
-bool write_all(int fd, const void *data, size_t size) {
-  auto *p = static_cast<const unsigned char *>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads up to size bytes, resuming after partial reads; *got is what came.
 bool read_some(int fd, unsigned char *buf, size_t size, size_t *got) {
   *got = 0;
@@ -155,7 +144,7 @@ bool copy_file(int out, const pack_item &item, std::string *error) {
       ok = fail(error, item.path, "cannot read", errno);
     else if (got < want)
       ok = fail(error, item.path, "changed while packing", 0);
-    else if (!write_all(out, buf.data(), got))
+    else if (write_fully(out, buf.data(), got) != 0)
       ok = fail(error, "image", "cannot write", errno);
     left -= got;
   }
@@ -196,24 +185,16 @@ std::string encode_table(const pack_layout &layout) {
 
 bool write_image(int fd, const pack_layout &layout, const std::string &tmp, std::string *error) {
   std::string header = encode_header(layout);
-  if (!write_all(fd, header.data(), header.size())) return fail(error, tmp, "cannot write", errno);
+  if (write_fully(fd, header.data(), header.size()) != 0)
+    return fail(error, tmp, "cannot write", errno);
   for (const pack_item &item : layout.items)
     if (item.is_file && !copy_file(fd, item, error)) return false;
   std::string table = encode_table(layout);
-  if (!write_all(fd, table.data(), table.size())) return fail(error, tmp, "cannot write", errno);
+  if (write_fully(fd, table.data(), table.size()) != 0)
+    return fail(error, tmp, "cannot write", errno);
   if (fchmod(fd, 0644) != 0) return fail(error, tmp, "cannot set mode", errno);
   if (fsync(fd) != 0) return fail(error, tmp, "cannot sync", errno);
   return true;
-}
-
-bool sync_folder_of(const std::string &path, std::string *error) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(error, folder, "cannot open folder", errno);
-  bool ok = fsync(fd) == 0 || fail(error, folder, "cannot sync folder", errno);
-  close(fd);
-  return ok;
 }
 
 // Writes through path.XXXXXX, renamed over path once complete and synced.
@@ -228,7 +209,8 @@ bool replace_image(const pack_layout &layout, const std::string &path, std::stri
     unlink(tmp.c_str());
     return false;
   }
-  return sync_folder_of(path, error);
+  if (sync_parent(path.c_str()) != 0) return fail(error, path, "cannot sync its folder", errno);
+  return true;
 }
 
 }  // namespace
