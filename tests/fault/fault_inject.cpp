@@ -3,6 +3,12 @@
 //   LD_PRELOAD=libtqfault.so
 //   TQFAULT_OP=write      the operation: open read write fsync close rename
 //                         renameat2 mkdir unlink rmdir lsetxattr copy_file_range
+//                         fsetxattr getxattr fchmod utimens syncfs readdir
+//                         symlink (families: open covers open, openat and
+//                         mkostemp; read covers pread; write pwrite; fsync
+//                         fdatasync; rename renameat; mkdir mkdirat; unlink
+//                         and rmdir unlinkat; getxattr lgetxattr and
+//                         fgetxattr; utimens futimens and utimensat)
 //   TQFAULT_AT=N          the Nth call of it (counted from 1 while armed)
 //   TQFAULT_ERRNO=EIO     EIO, ENOSPC, EACCES, EINVAL or a number
 //   TQFAULT_MODE=once     once: only that call fails; always: it and every
@@ -14,6 +20,7 @@
 // Calls are counted only while armed: the program under test calls
 // tqfault_arm(1) (found with dlsym) right before the operation it sweeps.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -43,11 +50,19 @@ enum Op {
   kRmdir,
   kLsetxattr,
   kCopyFileRange,
+  kFsetxattr,
+  kGetxattr,
+  kFchmod,
+  kUtimens,
+  kSyncfs,
+  kReaddir,
+  kSymlink,
   kOps
 };
-const char *const kNames[kOps] = {"open",   "read",   "write",     "fsync",
-                                  "close",  "rename", "renameat2", "mkdir",
-                                  "unlink", "rmdir",  "lsetxattr", "copy_file_range"};
+const char *const kNames[kOps] = {
+    "open",   "read",    "write",  "fsync",     "close",           "rename",    "renameat2",
+    "mkdir",  "unlink",  "rmdir",  "lsetxattr", "copy_file_range", "fsetxattr", "getxattr",
+    "fchmod", "utimens", "syncfs", "readdir",   "symlink"};
 
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_calls[kOps];
@@ -253,6 +268,71 @@ ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t l
   if (fail(kCopyFileRange)) return -1;
   return real<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range")(
       in, in_off, out, out_off, len, flags);
+}
+
+int mkostemp(char *tmpl, int flags) {
+  if (fail(kOpen)) return -1;
+  return real<int (*)(char *, int)>("mkostemp")(tmpl, flags);
+}
+
+int mkostemp64(char *tmpl, int flags) {
+  if (fail(kOpen)) return -1;
+  return real<int (*)(char *, int)>("mkostemp64")(tmpl, flags);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
+  if (fail(kFsetxattr)) return -1;
+  return real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                                  size, flags);
+}
+
+ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) {
+  if (fail(kGetxattr)) return -1;
+  return real<ssize_t (*)(const char *, const char *, void *, size_t)>("lgetxattr")(path, name,
+                                                                                    value, size);
+}
+
+ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
+  if (fail(kGetxattr)) return -1;
+  return real<ssize_t (*)(int, const char *, void *, size_t)>("fgetxattr")(fd, name, value, size);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (fail(kFchmod)) return -1;
+  return real<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  if (fail(kUtimens)) return -1;
+  return real<int (*)(int, const struct timespec *)>("futimens")(fd, times);
+}
+
+int utimensat(int dir, const char *path, const struct timespec times[2], int flags) {
+  if (fail(kUtimens)) return -1;
+  return real<int (*)(int, const char *, const struct timespec *, int)>("utimensat")(dir, path,
+                                                                                     times, flags);
+}
+
+int syncfs(int fd) {
+  if (fail(kSyncfs)) return -1;
+  return real<int (*)(int)>("syncfs")(fd);
+}
+
+// A failing directory read ends the listing early with errno set, as a
+// read error of the folder does.
+struct dirent *readdir(DIR *dir) {
+  if (fail(kReaddir)) return nullptr;
+  return real<struct dirent *(*)(DIR *)>("readdir")(dir);
+}
+
+struct dirent64 *readdir64(DIR *dir) {
+  if (fail(kReaddir)) return nullptr;
+  return real<struct dirent64 *(*)(DIR *)>("readdir64")(dir);
+}
+
+int symlinkat(const char *target, int dir, const char *path) {
+  if (fail(kSymlink)) return -1;
+  return real<int (*)(const char *, int, const char *)>("symlinkat")(target, dir, path);
 }
 
 }  // extern "C"

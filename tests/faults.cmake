@@ -1,0 +1,10 @@
+# Fault-injection sweeps over the save synchroniser: a driver runs one
+# operation with the fault library preloaded, and the sweep fails or ends
+# every file operation that the run makes, in turn.
+if(TARGET tqsavesync)
+  add_executable(sync_fault_driver ${CMAKE_CURRENT_LIST_DIR}/fault/sync_fault_driver.cpp)
+  target_link_libraries(sync_fault_driver PRIVATE tqsavesync ${CMAKE_DL_LIBS})
+
+  tq_test(fault_sweep_test fault_sweep_test.cpp ${TQ_TEST_UTIL} LIBS tqsavesync)
+  add_dependencies(fault_sweep_test tqfault sync_fault_driver)
+endif()
