@@ -1,4 +1,5 @@
 // The default clone of a save folder: an independent, consistent copy.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,21 @@
 
 #include "savesync_fixture.h"
 #include "tq/host/save_sync.h"
+
+// While not 0, reading an attribute of an open file fails with this errno:
+// the definition here takes the place of the C library's for the library
+// under test.
+std::atomic<int> g_fgetxattr_errno{0};
+
+extern "C" ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
+  if (int err = g_fgetxattr_errno.load()) {
+    errno = err;
+    return -1;
+  }
+  using real_fn = ssize_t (*)(int, const char *, void *, size_t);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "fgetxattr"));
+  return real(fd, name, value, size);
+}
 
 namespace {
 
@@ -64,6 +80,20 @@ TEST_F(CloneTest, RefusesAnExistingDestinationAndLeavesIt) {
   EXPECT_EQ(tree_of(path("dst")), std::vector<std::string>{"mine"});
   EXPECT_EQ(tq_fs_clone_committed(path("absent").c_str(), path("new").c_str()), -1);
   EXPECT_FALSE(fs::exists(path("new")));
+}
+
+// An attribute that cannot be read fails the clone rather than leaving it
+// out, which would change the save that is packed from the clone.
+TEST_F(CloneTest, AnUnreadableAttributeFailsTheClone) {
+  write_file(path("src/f"), "data");
+  set_attr(path("src/f"), "guest");
+  g_fgetxattr_errno = EIO;
+  EXPECT_EQ(tq_fs_clone_committed(path("src").c_str(), path("dst").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_FALSE(fs::exists(path("dst")));
+  g_fgetxattr_errno = ENOTSUP;  // a file system without attributes
+  EXPECT_EQ(tq_fs_clone_committed(path("src").c_str(), path("dst").c_str()), 0);
+  g_fgetxattr_errno = 0;
 }
 
 TEST_F(CloneTest, AFailedCloneLeavesNothing) {

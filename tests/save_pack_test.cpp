@@ -2,17 +2,50 @@
 // damaged packs, and unpacking that never writes outside its destination.
 #include "tq/host/save_pack.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "savesync_fixture.h"
 #include "tq/host/save_sync.h"
 
+// While not 0, reading an extended attribute fails with this errno: the
+// definition here takes the place of the C library's for the library under
+// test.
+std::atomic<int> g_getxattr_errno{0};
+
+extern "C" ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) {
+  if (int err = g_getxattr_errno.load()) {
+    errno = err;
+    return -1;
+  }
+  using real_fn = ssize_t (*)(const char *, const char *, void *, size_t);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "lgetxattr"));
+  return real(path, name, value, size);
+}
+
 namespace {
+
+// While alive, no new file descriptor can be opened (EMFILE).
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    int lowest = dup(0);
+    close(lowest);
+    struct rlimit lim = {static_cast<rlim_t>(lowest), old_.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ~NoMoreDescriptors() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_ {};
+};
 
 // ---- an independent writer and reader of the pack layout ----
 
@@ -342,6 +375,35 @@ TEST_F(SavePackTest, FailedPackKeepsThePreviousFileAndLeavesNoTemporary) {
   EXPECT_EQ(tree_of(path("out")), std::vector<std::string>{"p.tqsync"});
   EXPECT_EQ(ss_pack(save().c_str(), "t", path("missing/p.tqsync").c_str(), &info), -1);
   EXPECT_FALSE(fs::exists(path("missing")));
+}
+
+// A read error is never taken for an absent attribute or an empty root:
+// the save would pass for a smaller one, be packed as that, and replace the
+// whole one elsewhere.
+TEST_F(SavePackTest, ReadErrorsFailInsteadOfShrinkingTheSave) {
+  write_file(save() + "/f", "data");
+  set_attr(save() + "/f", "guest");
+  ss_info info;
+  ASSERT_EQ(ss_scan(save().c_str(), &info), 0);
+  const std::string whole = info.hash;
+  g_getxattr_errno = EIO;
+  EXPECT_EQ(ss_scan(save().c_str(), &info), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(ss_pack(save().c_str(), "t", path("p.tqsync").c_str(), &info), -1);
+  EXPECT_EQ(errno, EIO);
+  g_getxattr_errno = ENOTSUP;  // a file system without attributes: none to pack
+  EXPECT_EQ(ss_scan(save().c_str(), &info), 0);
+  EXPECT_NE(info.hash, whole);
+  g_getxattr_errno = 0;
+  EXPECT_FALSE(fs::exists(path("p.tqsync")));
+  {
+    NoMoreDescriptors none;
+    EXPECT_EQ(ss_scan(save().c_str(), &info), -1);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  // An absent root still adds nothing.
+  ASSERT_EQ(ss_scan(save().c_str(), &info), 0);
+  EXPECT_EQ(info.hash, whole);
 }
 
 TEST_F(SavePackTest, NewerFormatVersionIsRefusedWithItsOwnError) {

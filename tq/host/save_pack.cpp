@@ -186,7 +186,7 @@ int pack_entry(pack_ctx *ctx, const char *full, const char *pack_path, const str
     return -1;
   }
   ssize_t a = guest_name_get(full, head + kRecordSize + n, kMaxAttr);
-  if (a < 0) a = 0;
+  if (a < 0) return -1;
   bool folder = S_ISDIR(st.st_mode);
   uint64_t size = folder ? 0 : static_cast<uint64_t>(st.st_size);
   head[0] = folder ? kKindFolder : kKindFile;
@@ -237,6 +237,19 @@ int walk(const char *dir, const char *pack_dir, pack_ctx *ctx) {
   return r;
 }
 
+// Whether a root of the save tree holds a save: 1 yes; 0 no (absent, not a
+// folder, or only ".DS_Store"); -1 when it is there but cannot be listed,
+// which must not pass for an empty root: the save would lose that part.
+int root_held(const char *dir) {
+  char **names = nullptr;
+  size_t count = 0;
+  if (names_of(dir, &names, &count) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  bool any = false;
+  for (size_t i = 0; i < count && !any; ++i) any = std::strcmp(names[i], kDsStore) != 0;
+  free_names(names, count);
+  return any ? 1 : 0;
+}
+
 int pack_save(const char *save, pack_ctx *ctx) {
   for (const root &r : kRoots) {
     char dir[kPathSize];
@@ -244,7 +257,8 @@ int pack_save(const char *save, pack_ctx *ctx) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    if (holds_save(dir) && walk(dir, r.name, ctx) != 0) return -1;
+    int held = root_held(dir);
+    if (held < 0 || (held > 0 && walk(dir, r.name, ctx) != 0)) return -1;
   }
   finish_hash(ctx->sha, ctx->info);
   return 0;
@@ -553,13 +567,7 @@ int names_of(const char *dir, char ***names_out, size_t *count_out) {
 }
 
 bool holds_save(const char *dir) {
-  char **names = nullptr;
-  size_t count = 0;
-  if (names_of(dir, &names, &count) != 0) return false;
-  bool any = false;
-  for (size_t i = 0; i < count && !any; ++i) any = std::strcmp(names[i], kDsStore) != 0;
-  free_names(names, count);
-  return any;
+  return root_held(dir) != 0;
 }
 
 bool path_ok(const char *p) {

@@ -68,7 +68,9 @@ void free_names(char **names, size_t count);
 int names_at(int dirfd, char ***names, size_t *count);
 int by_name(const char *a, const char *b);
 
-// True when the folder lists a name other than ".DS_Store".
+// True when the folder lists a name other than ".DS_Store", or is there but
+// cannot be listed (so that a read error never lets a save pass for empty).
+// False when it is absent or not a folder.
 bool holds_save(const char *dir);
 
 // True when a pack path may be unpacked: it begins with "save/" or

@@ -14,8 +14,10 @@ namespace savesync {
 constexpr size_t kMaxAttr = 1024;
 
 // Reads the guest-name attribute of `path` itself (a link is not followed).
-// Returns its length, or -1 when it is absent, longer than `cap` or cannot
-// be read.
+// Returns its length; 0 when it is absent, longer than `cap` or the file
+// system keeps no attributes; -1 with errno set when it cannot be read (a
+// read error must not pass for an absent attribute, which would change the
+// save).
 ssize_t guest_name_get(const char *path, void *buf, size_t cap);
 
 // Sets the guest-name attribute on an open file or folder: 0 or -1.

@@ -40,11 +40,18 @@ struct errno_keeper {
   }
 };
 
+// The attribute is absent, too long to be packed, or the file system keeps
+// none: all mean "no guest name".
+bool no_attr(int err) {
+  return err == ENODATA || err == ERANGE || err == ENOTSUP;
+}
+
 }  // namespace
 
 ssize_t guest_name_get(const char *path, void *buf, size_t cap) {
   ssize_t n = lgetxattr(path, kGuestName, buf, cap);
-  return n < 0 ? -1 : n;
+  if (n >= 0) return n;
+  return no_attr(errno) ? 0 : -1;
 }
 
 int guest_name_set(int fd, const void *value, size_t len) {
@@ -121,6 +128,7 @@ bool same_version(const struct stat &a, const struct stat &b) {
 int copy_meta(int src, int dst, const struct stat &st) {
   char attr[kMaxAttr];
   ssize_t a = fgetxattr(src, kGuestName, attr, sizeof attr);
+  if (a < 0 && !no_attr(errno)) return -1;
   if (a >= 0 && guest_name_set(dst, attr, static_cast<size_t>(a)) != 0) return -1;
   if (fchmod(dst, st.st_mode & 07777) != 0) return -1;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
