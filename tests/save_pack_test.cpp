@@ -29,6 +29,19 @@ extern "C" ssize_t lgetxattr(const char *path, const char *name, void *value, si
   return real(path, name, value, size);
 }
 
+// While not empty, creating a folder of this name fails with EIO.
+std::string g_mkdirat_fails;
+
+extern "C" int mkdirat(int dir, const char *path, mode_t mode) {
+  if (!g_mkdirat_fails.empty() && g_mkdirat_fails == path) {
+    errno = EIO;
+    return -1;
+  }
+  using real_fn = int (*)(int, const char *, mode_t);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "mkdirat"));
+  return real(dir, path, mode);
+}
+
 namespace {
 
 // While alive, no new file descriptor can be opened (EMFILE).
@@ -404,6 +417,21 @@ TEST_F(SavePackTest, ReadErrorsFailInsteadOfShrinkingTheSave) {
   // An absent root still adds nothing.
   ASSERT_EQ(ss_scan(save().c_str(), &info), 0);
   EXPECT_EQ(info.hash, whole);
+}
+
+// A folder on the way to an unpacked file that cannot be made fails the
+// unpack; the file is never written in the folder's place.
+TEST_F(SavePackTest, UnpackFailsWhenAFolderOnTheWayCannotBeMade) {
+  write_file(save() + "/f", "data");
+  write_file(save() + "_device/state", "state");
+  ss_info info;
+  ASSERT_EQ(ss_pack(save().c_str(), "t", path("p.tqsync").c_str(), &info), 0);
+  fs::create_directories(path("dest"));
+  g_mkdirat_fails = "save_device";
+  EXPECT_EQ(ss_read(path("p.tqsync").c_str(), path("dest").c_str(), &info), -1);
+  EXPECT_EQ(errno, EIO);
+  g_mkdirat_fails.clear();
+  EXPECT_FALSE(fs::exists(path("dest/save_device")));
 }
 
 TEST_F(SavePackTest, NewerFormatVersionIsRefusedWithItsOwnError) {

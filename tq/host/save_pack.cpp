@@ -333,18 +333,13 @@ int open_parent(int root, char *name, char **last) {
   char *part = name;
   for (char *slash; (slash = std::strchr(part, '/')) != nullptr; part = slash + 1) {
     *slash = '\0';
-    if (mkdirat(cur, part, 0755) != 0 && errno != EEXIST) break;
-    int next = open_dir_at(cur, part);
+    int next = mkdirat(cur, part, 0755) == 0 || errno == EEXIST ? open_dir_at(cur, part) : -1;
     *slash = '/';
-    if (cur != root) close(cur);
-    cur = next;
-    if (cur < 0) return -1;
-  }
-  if (std::strchr(part, '/')) {  // broke out of the loop on a failure
     int saved = errno;
     if (cur != root) close(cur);
     errno = saved;
-    return -1;
+    if (next < 0) return -1;
+    cur = next;
   }
   *last = part;
   return cur;
