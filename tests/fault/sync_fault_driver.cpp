@@ -13,12 +13,13 @@
 //
 // The line is "<op>=<result> errno=<errno>", with " path=<backup>" for a
 // backup and " hash=<hash>" for a pack. Exit status 3: the operation is
-// not part of this build.
+// not part of this build ("sync_fault_driver has OP" only asks that).
 #include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "tq/host/backups.h"
 #include "tq/host/cloud_file.h"
@@ -89,9 +90,20 @@ int run(const char *op, const char *a, const char *b, const char *c) {
   return 3;
 }
 
+bool supported(const char *op) {
+  for (const char *core : {"pack", "store", "base", "backup"})
+    if (std::strcmp(op, core) == 0) return true;
+#ifdef TQ_HAVE_START
+  for (const char *sync : {"bringin", "send", "start"})
+    if (std::strcmp(op, sync) == 0) return true;
+#endif
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], "has") == 0) return supported(argv[2]) ? 0 : 3;
   if (argc < 4 || argc > 5) {
     std::fprintf(stderr, "usage: sync_fault_driver OP ARG ARG [ARG]\n");
     return 2;
