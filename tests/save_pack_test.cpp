@@ -434,6 +434,18 @@ TEST_F(SavePackTest, UnpackFailsWhenAFolderOnTheWayCannotBeMade) {
   EXPECT_FALSE(fs::exists(path("dest/save_device")));
 }
 
+// A pack that cannot be read is not damaged: callers replace only a pack
+// known to be damaged, so a read error must keep its own errno.
+TEST_F(SavePackTest, AReadErrorIsNotDamage) {
+  fs::create_directories(path("folder.tqsync"));
+  ss_info info;
+  EXPECT_EQ(ss_read(path("folder.tqsync").c_str(), nullptr, &info), -1);
+  EXPECT_EQ(errno, EISDIR);
+  write_file(path("short.tqsync"), "TQSYNC1\n");
+  EXPECT_EQ(ss_read(path("short.tqsync").c_str(), nullptr, &info), -1);
+  EXPECT_EQ(errno, EBADMSG);
+}
+
 TEST_F(SavePackTest, NewerFormatVersionIsRefusedWithItsOwnError) {
   RefHeader h;
   h.version = 2;

@@ -430,7 +430,9 @@ int read_entry(reader &rd) {
 
 int read_header(reader &rd, char expected[33], uint32_t *count) {
   unsigned char h[kHeaderSize];
-  if (read_full(rd.fd, h, kHeaderSize) != 0 || std::memcmp(h, kPackMagic, 8) != 0) return damaged();
+  // A read error is not damage: only a short pack or another magic is.
+  if (read_full(rd.fd, h, kHeaderSize) != 0) return -1;
+  if (std::memcmp(h, kPackMagic, 8) != 0) return damaged();
   if (get32(h + kOffVersion) != kPackVersion) {
     errno = EPROTONOSUPPORT;  // written by a newer build: cannot be read now
     return -1;
@@ -445,7 +447,8 @@ int read_header(reader &rd, char expected[33], uint32_t *count) {
 
 int read_end(reader &rd) {
   char end[8], more;
-  if (read_full(rd.fd, end, 8) != 0 || std::memcmp(end, kPackEnd, 8) != 0) return damaged();
+  if (read_full(rd.fd, end, 8) != 0) return -1;
+  if (std::memcmp(end, kPackEnd, 8) != 0) return damaged();
   ssize_t n;
   while ((n = read(rd.fd, &more, 1)) < 0 && errno == EINTR) {
   }
