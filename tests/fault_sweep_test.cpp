@@ -12,15 +12,18 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/test_util.h"
@@ -256,9 +259,8 @@ class FaultSweep : public ::testing::Test {
 
   // Runs the operation once with `f` and checks the promise; the problems
   // found are prefixed with the fault.
-  void one(const Operation &op, const Fault &f, std::vector<std::string> &problems,
-           const std::string &counts = "") {
-    std::string dir = *tmp_ / "run";
+  void one(const Operation &op, const Fault &f, const std::string &dir,
+           std::vector<std::string> &problems, const std::string &counts = "") {
     remove_tree(dir);
     make_dirs(dir + "/home");
     std::vector<std::string> args = op.setup(dir);
@@ -292,7 +294,7 @@ class FaultSweep : public ::testing::Test {
   std::map<std::string, long> counts_of(const Operation &op, std::vector<std::string> &problems) {
     std::string counts = *tmp_ / "counts";
     std::remove(counts.c_str());
-    one(op, Fault{}, problems, counts);
+    one(op, Fault{}, *tmp_ / "run", problems, counts);
     std::map<std::string, long> calls;
     std::ifstream in(counts);
     std::string name;
@@ -303,6 +305,50 @@ class FaultSweep : public ::testing::Test {
   }
 
   // Sweeps every call of every intercepted operation the run makes.
+  // The faults of a sweep: each call fails once and always (with one errno
+  // in turn, or all four on the critical calls) and is a crash point.
+  // "always" on the last call of an operation is the same as "once".
+  static std::vector<Fault> plan_of(const std::map<std::string, long> &calls, int phases) {
+    std::vector<Fault> plan;
+    long cycle = 0;
+    for (const auto &[name, count] : calls) {
+      for (long at = 1; at <= count; ++at) {
+        std::vector<std::string> errs;
+        if (kCritical.count(name))
+          errs.assign(std::begin(kErrnos), std::end(kErrnos));
+        else
+          errs.push_back(kErrnos[cycle++ % 4]);
+        for (const std::string &err : errs) {
+          if (!(phases & kFailures)) break;
+          plan.push_back(Fault{name, at, err, "once"});
+          if (at < count) plan.push_back(Fault{name, at, err, "always"});
+        }
+        if (phases & kCrashes) plan.push_back(Fault{name, at, "EIO", "kill"});
+      }
+    }
+    return plan;
+  }
+
+  // Runs the plan on two workers, each in a folder of its own.
+  void run_plan(const Operation &op, const std::vector<Fault> &plan,
+                std::vector<std::string> &problems) {
+    std::atomic<size_t> next{0};
+    std::mutex mu;  // guards problems
+    auto worker = [&](int id) {
+      std::string dir = *tmp_ / ("run" + std::to_string(id));
+      for (size_t i; (i = next++) < plan.size();) {
+        std::vector<std::string> found;
+        one(op, plan[i], dir, found);
+        std::lock_guard<std::mutex> lock(mu);
+        problems.insert(problems.end(), found.begin(), found.end());
+      }
+    };
+    std::thread second(worker, 1);
+    worker(0);
+    second.join();
+    std::sort(problems.begin(), problems.end());
+  }
+
   void sweep(const Operation &op, int phases = kFailures | kCrashes) {
     std::vector<std::string> problems;
     Tally t;
@@ -312,29 +358,11 @@ class FaultSweep : public ::testing::Test {
     t.calls = counts_of(op, problems);
     EXPECT_TRUE(problems.empty()) << "without a fault: " << problems.front();
     EXPECT_FALSE(t.calls.empty()) << "the driver was not armed";
-    long cycle = 0;
-    for (const auto &[name, count] : t.calls) {
-      for (long at = 1; at <= count; ++at) {
-        t.points++;
-        std::vector<std::string> errs;
-        if (kCritical.count(name))
-          errs.assign(std::begin(kErrnos), std::end(kErrnos));
-        else
-          errs.push_back(kErrnos[cycle++ % 4]);
-        for (const std::string &err : errs) {
-          for (const char *mode : {"once", "always"}) {
-            if (!(phases & kFailures)) break;
-            one(op, Fault{name, at, err, mode}, problems);
-            t.runs++;
-          }
-        }
-        if (phases & kCrashes) {
-          one(op, Fault{name, at, "EIO", "kill"}, problems);
-          t.runs++;
-          t.kills++;
-        }
-      }
-    }
+    std::vector<Fault> plan = plan_of(t.calls, phases);
+    for (const auto &[name, count] : t.calls) t.points += count;
+    for (const Fault &f : plan) t.kills += f.mode == "kill";
+    t.runs = static_cast<long>(plan.size());
+    run_plan(op, plan, problems);
     std::ostringstream calls;
     for (const auto &[name, count] : t.calls) calls << " " << name << "=" << count;
     std::printf("[sweep] %s: %ld fault points, %ld runs, %ld crash points; calls:%s\n",
