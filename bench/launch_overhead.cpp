@@ -26,7 +26,9 @@ struct Sample {
   double wall_ms, cpu_ms;
 };
 
-double ms(const timeval &t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+double ms(const timeval &t) {
+  return t.tv_sec * 1e3 + t.tv_usec / 1e3;
+}
 
 Sample run_once(const std::vector<std::string> &argv, char *const envp[]) {
   std::vector<char *> args;
@@ -70,11 +72,16 @@ int main(int argc, char **argv) {
   std::vector<double> lw, lc, hw, hc;
   for (int i = 0; i < runs; i++) {
     Sample l = run_once(launcher, envp), h = run_once(host, envp);
-    lw.push_back(l.wall_ms), lc.push_back(l.cpu_ms), hw.push_back(h.wall_ms), hc.push_back(h.cpu_ms);
+    lw.push_back(l.wall_ms), lc.push_back(l.cpu_ms), hw.push_back(h.wall_ms),
+        hc.push_back(h.cpu_ms);
   }
   printf("runs %d (medians)\n", runs);
-  printf("wall: launcher and host %.3f ms, host alone %.3f ms: the launcher adds %.3f ms, ratio %.2f\n",
-         median(lw), median(hw), median(lw) - median(hw), median(lw) / median(hw));
-  printf("CPU:  launcher and host %.3f ms, host alone %.3f ms: the launcher adds %.3f ms, ratio %.2f\n",
-         median(lc), median(hc), median(lc) - median(hc), median(lc) / median(hc));
+  printf(
+      "wall: launcher and host %.3f ms, host alone %.3f ms: the launcher adds %.3f ms, ratio "
+      "%.2f\n",
+      median(lw), median(hw), median(lw) - median(hw), median(lw) / median(hw));
+  printf(
+      "CPU:  launcher and host %.3f ms, host alone %.3f ms: the launcher adds %.3f ms, ratio "
+      "%.2f\n",
+      median(lc), median(hc), median(lc) - median(hc), median(lc) / median(hc));
 }

@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
   export_key_lists();
 
   if (window_wanted(argc, argv)) {
-    int result = settings_window_run();
+    int result = settings_window_run(bundle.contents);
     if (result == 0) return 0;
     if (result == 2) saved_choices();
   } else {
