@@ -42,10 +42,10 @@ class PullTest : public TempDirTest {
   }
 
   std::string save_, pack_;
-  const save_files old_ = {{"save/slot", "old"}, {"save/sub/deep", "old deep"},
-                           {"save_device/state", "old state"}};
-  const save_files new_ = {{"save/slot", "new"}, {"save/other", "other"},
-                           {"save_device/state", "new state"}};
+  const save_files old_ = {
+      {"save/slot", "old"}, {"save/sub/deep", "old deep"}, {"save_device/state", "old state"}};
+  const save_files new_ = {
+      {"save/slot", "new"}, {"save/other", "other"}, {"save_device/state", "new state"}};
 };
 
 TEST_F(PullTest, SwapsBothRootsInAndKeepsThisDevicesSaveInALocalBackup) {
@@ -74,7 +74,10 @@ TEST_F(PullTest, RootsPresentOnOneSideOnly) {
        {{"save/slot", "theirs"}},
        {{"save/slot", "mine"}, {"save_device/state", "mine"}}},
       {"no save here: no backup", {}, {{"save/slot", "theirs"}}, {}},
-      {"only .DS_Store here: no backup", {{"save/.DS_Store", "finder"}}, {{"save/slot", "theirs"}}, {}},
+      {"only .DS_Store here: no backup",
+       {{"save/.DS_Store", "finder"}},
+       {{"save/slot", "theirs"}},
+       {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

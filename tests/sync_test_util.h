@@ -86,11 +86,11 @@ struct proc_result {
 // standard output and error into one pipe. With `kill_after_us` >= 0 the
 // program is killed with SIGKILL that long after it started.
 inline proc_result run_env(const std::vector<std::string> &argv,
-                           const std::map<std::string, std::string> &env,
-                           long kill_after_us = -1) {
+                           const std::map<std::string, std::string> &env, long kill_after_us = -1) {
   std::vector<std::string> vars;
   for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH"}) {
-    if (const char *v = getenv(name); v && !env.count(name)) vars.push_back(std::string(name) + "=" + v);
+    if (const char *v = getenv(name); v && !env.count(name))
+      vars.push_back(std::string(name) + "=" + v);
   }
   for (const auto &[k, v] : env) vars.push_back(k + "=" + v);
   std::vector<char *> args, envp;
