@@ -35,3 +35,8 @@ if(TARGET tqsavesync)
     add_dependencies(${t} sync_driver tqhost tqfault)
   endforeach()
 endif()
+
+if(TARGET tqsavesync AND TARGET tqlauncher)
+  tq_test(sync_devices_test sync_devices_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS tqsavesync PkgConfig::PLIST)
+  add_dependencies(sync_devices_test tqlauncher tqhost)
+endif()
