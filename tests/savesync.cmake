@@ -40,3 +40,15 @@ if(TARGET tqsavesync AND TARGET tqlauncher)
   tq_test(sync_devices_test sync_devices_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS tqsavesync PkgConfig::PLIST)
   add_dependencies(sync_devices_test tqlauncher tqhost)
 endif()
+
+# Everything the synchroniser's own tests need, for a build that runs only
+# them (ThreadSanitizer in run-tests): ctest -R "${TQ_SYNC_TEST_PATTERN}".
+if(TARGET tqsavesync AND TARGET tqlauncher)
+  add_custom_target(savesync_tests DEPENDS
+    sync_pull_test sync_start_test sync_send_test sync_devices_test)
+endif()
+
+if(TARGET tqsavesync)
+  tq_test(sync_crash_test sync_crash_test.cpp LIBS tqsavesync)
+  add_dependencies(sync_crash_test sync_driver tqfault)
+endif()
