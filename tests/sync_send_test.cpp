@@ -166,6 +166,8 @@ class SenderTest : public SendTest {
     if (!vars.count("TQ_SAVE_SYNC")) vars["TQ_SAVE_SYNC"] = root_;
     host_run run;
     run.r = run_env({bin("tqhost"), path("tq")}, vars);
+    EXPECT_EQ(run.r.status, 0) << run.r.out;
+    EXPECT_EQ(run.r.out.find("Sanitizer"), std::string::npos) << run.r.out;
     for (const std::string &line : split_lines(run.r.out)) {
       if (line.rfind("tqhost: commit ", 0) == 0)
         run.commits.push_back(std::atof(line.substr(line.find(" at ") + 4).c_str()));
