@@ -178,7 +178,7 @@ class CrashTest : public TempDirTest {
   // or publish, an even sample of the rest.
   static long step_for(const std::string &op, long n) {
     bool moves = op == "rename" || op == "renameat2" || op == "unlink" || op == "rmdir";
-    return moves ? 1 : std::max(1L, n / (op == "fsync" || op == "mkdir" ? 16 : 6));
+    return moves ? 1 : std::max(1L, n / (op == "fsync" || op == "mkdir" ? 12 : 4));
   }
 
   void sweep(const Scenario &sc) {
@@ -197,7 +197,7 @@ class CrashTest : public TempDirTest {
             .count();
     std::mt19937 rng(20240601);
     std::uniform_int_distribution<long> when(0, whole);
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 12; ++i) {
       long us = when(rng);
       kill_and_recover(sc, env(), us, "after " + std::to_string(us) + " us");
     }

@@ -1,8 +1,8 @@
 // Two devices and one cloud folder, end to end: each device is a bundle
 // with the real launcher and stand-in host and a home of its own; the
 // second one stands in for the phone.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <cstring>
 
 #include "sync_test_util.h"
@@ -389,6 +391,47 @@ TEST_F(StartTest, CloudPacksThatAreNotUsed) {
     EXPECT_EQ(target_.failed, 1);
     EXPECT_FALSE(target_.want);
   }
+}
+
+// A sound pack that cannot be unpacked: two entries with the same path.
+std::string pack_with_a_twin(const std::string &title) {
+  auto le = [](uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  std::string name = "save/slot", data = "twin", entries, hashed;
+  for (int i = 0; i < 2; ++i) {
+    std::string rec = std::string(1, 2) + std::string(1, 0) + le(name.size(), 2) + le(0, 2) +
+                      le(0, 2) + le(data.size(), 8);
+    hashed += rec + name + data;
+    entries += rec + le(1700000000, 8) + name + data;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  EVP_Digest(hashed.data(), hashed.size(), digest, nullptr, EVP_sha256(), nullptr);
+  char hash[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hash + 2 * i, 3, "%02x", digest[i]);
+  std::string header = std::string("TQSYNC1\n") + le(1, 4) + le(2, 4) + std::string(hash, 32) +
+                       le(1700000000, 8) + title + std::string(24 - title.size(), '\0') +
+                       std::string(64, '\0');
+  return header + entries + "TQSYNCE\n";
+}
+
+TEST_F(StartTest, ACloudSaveThatCannotBeKeptIsNotReplacedAndLeavesNoBackup) {
+  put_save(save_, kDevice, kLate);
+  write_file(cloud_, pack_with_a_twin("0100TEST"));
+  ss_info info;
+  ASSERT_EQ(ss_read(cloud_.c_str(), nullptr, &info), 0) << "the pack verifies";
+  std::string said = start(save_);
+  EXPECT_NE(said.find("[tq] [RED] save sync: cannot keep the cloud's save before replacing it "
+                      "(errno="),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("it goes to the cloud"), std::string::npos) << said;
+  EXPECT_TRUE(backups_of(save_, "cloud").empty()) << "a backup that failed to fill is removed";
+  EXPECT_EQ(base(), "");
+  EXPECT_EQ(target_.failed, 1);
+  EXPECT_FALSE(target_.want);
 }
 
 TEST_F(StartTest, ALongTitleIdMatchesThePacksCutTitle) {
