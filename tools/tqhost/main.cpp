@@ -19,7 +19,8 @@
 //   TQHOST_COMMIT_MS=MS  pause MS milliseconds before every commit but the
 //                        first (default 0)
 //   TQHOST_SAVE_TEXT=T   what each commit writes, followed by its number
-//                        (default "demo")
+//                        (default "played at" and the time, so that every
+//                        run's save differs)
 //   TQHOST_FLUSH_MS=MS   the limit given to save_sync_flush before the host
 //                        exits (default 15000); the flush runs when commits
 //                        were asked for or this is set, and its result is
@@ -178,10 +179,11 @@ void commit(const char *save, const char *text, int n) {
 void commit_saves(int count) {
   const char *save = env("TQ_SAVE");
   if (!save) return;
-  const char *text = env("TQHOST_SAVE_TEXT") ? env("TQHOST_SAVE_TEXT") : "demo";
+  std::string text = env("TQHOST_SAVE_TEXT") ? env("TQHOST_SAVE_TEXT")
+                                             : "played at " + std::to_string(time(nullptr));
   for (int n = 1; n <= count; n++) {
     if (n > 1) sleep_ms(number("TQHOST_COMMIT_MS", 0));
-    commit(save, text, n);
+    commit(save, text.c_str(), n);
   }
 }
 
