@@ -307,7 +307,8 @@ class FaultSweep : public ::testing::Test {
   // Sweeps every call of every intercepted operation the run makes.
   // The faults of a sweep: each call fails once and always (with one errno
   // in turn, or all four on the critical calls) and is a crash point.
-  // "always" on the last call of an operation is the same as "once".
+  // "always" on the last call counted matters too: the way back after a
+  // failure makes further calls.
   static std::vector<Fault> plan_of(const std::map<std::string, long> &calls, int phases) {
     std::vector<Fault> plan;
     long cycle = 0;
@@ -321,7 +322,7 @@ class FaultSweep : public ::testing::Test {
         for (const std::string &err : errs) {
           if (!(phases & kFailures)) break;
           plan.push_back(Fault{name, at, err, "once"});
-          if (at < count) plan.push_back(Fault{name, at, err, "always"});
+          plan.push_back(Fault{name, at, err, "always"});
         }
         if (phases & kCrashes) plan.push_back(Fault{name, at, "EIO", "kill"});
       }
@@ -352,9 +353,6 @@ class FaultSweep : public ::testing::Test {
   void sweep(const Operation &op, int phases = kFailures | kCrashes) {
     std::vector<std::string> problems;
     Tally t;
-    if (run_program({bin_path("sync_fault_driver"), "has", op.name}, {}).status == 3) {
-      GTEST_SKIP() << "the driver has no " << op.name << " in this build";
-    }
     t.calls = counts_of(op, problems);
     EXPECT_TRUE(problems.empty()) << "without a fault: " << problems.front();
     EXPECT_FALSE(t.calls.empty()) << "the driver was not armed";

@@ -12,23 +12,17 @@
 //                                            start after a fault)
 //
 // The line is "<op>=<result> errno=<errno>", with " path=<backup>" for a
-// backup and " hash=<hash>" for a pack. Exit status 3: the operation is
-// not part of this build ("sync_fault_driver has OP" only asks that).
+// backup and " hash=<hash>" for a pack. Exit status 3: no such operation.
 #include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "tq/host/backups.h"
 #include "tq/host/cloud_file.h"
 #include "tq/host/save_sync.h"
 #include "tq/host/sync_base.h"
-
-#if __has_include("tq/host/sync_start.h")
-#define TQ_HAVE_START 1
-#endif
 
 namespace {
 
@@ -73,7 +67,6 @@ int run(const char *op, const char *a, const char *b, const char *c) {
     std::printf("backup=%d errno=%d path=%s\n", r, err, path);
     return 0;
   }
-#ifdef TQ_HAVE_START
   if (std::strcmp(op, "bringin") == 0) {
     return report(op, [&] {
       save_sync_mount(a, b);
@@ -86,24 +79,12 @@ int run(const char *op, const char *a, const char *b, const char *c) {
     std::printf("start=0 errno=0\n");
     return 0;
   }
-#endif
   return 3;
-}
-
-bool supported(const char *op) {
-  for (const char *core : {"pack", "store", "base", "backup"})
-    if (std::strcmp(op, core) == 0) return true;
-#ifdef TQ_HAVE_START
-  for (const char *sync : {"bringin", "send", "start"})
-    if (std::strcmp(op, sync) == 0) return true;
-#endif
-  return false;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 3 && std::strcmp(argv[1], "has") == 0) return supported(argv[2]) ? 0 : 3;
   if (argc < 4 || argc > 5) {
     std::fprintf(stderr, "usage: sync_fault_driver OP ARG ARG [ARG]\n");
     return 2;
