@@ -158,12 +158,16 @@ const Known kKnown[] = {
     {"bringin", "renameat2", "always", "the save is "},
     {"bringin", "renameat2", "always", "reported failed, the save is "},
     {"bringin", "renameat2", "always", "a refused exchange did not leave"},
+    // Killed between making the "cloud" backup of a damaged cloud file and
+    // moving the file into it: the empty backup stays and counts among the
+    // 10 kept (the damaged file itself is still the cloud file).
+    {"send", "*", "kill", "after the next start: empty backup "},
 };
 
 bool known(const std::string &operation, const Fault &f, const std::string &problem) {
   for (const Known &k : kKnown) {
-    if (operation == k.operation && f.op == k.op && f.mode == k.mode &&
-        problem.rfind(k.problem, 0) == 0)
+    if (operation == k.operation && (f.op == k.op || std::string(k.op) == "*") &&
+        f.mode == k.mode && problem.rfind(k.problem, 0) == 0)
       return true;
   }
   return false;
@@ -370,7 +374,8 @@ class FaultSweep : public ::testing::Test {
   }
 
   static Operation bring_in();
-  static Operation send();
+  static std::string cloud_before(bool damaged);
+  static Operation send(bool damaged = false);
 
   static TempDir *tmp_;
   static std::string old_, new_;
@@ -534,16 +539,30 @@ TEST_F(FaultSweep, BringInCrashes) {
 
 // The send after the game: this device's save replaces the cloud's (only
 // this device changed since the last sync).
-Operation FaultSweep::send() {
+// The cloud's file before a send: the old save's pack, or that pack with
+// one data byte changed, which verifies as damaged.
+std::string FaultSweep::cloud_before(bool damaged) {
+  std::string bytes = read_file(pack('A'));
+  if (damaged) bytes[bytes.size() / 2] ^= 1;
+  return bytes;
+}
+
+Operation FaultSweep::send(bool damaged) {
   Operation op;
   op.name = "send";
   op.next_start = true;
-  op.setup = [](const std::string &dir) { return sync_setup(dir, 'B', 'A'); };
-  op.check = [](const std::string &dir, const Outcome &run, std::vector<std::string> &problems) {
-    std::string cloud = pack_hash(dir + "/cloud/TQFAULT/save.tqsync");
+  op.setup = [damaged](const std::string &dir) {
+    std::vector<std::string> args = sync_setup(dir, 'B', 'A');
+    write_file(dir + "/cloud/TQFAULT/save.tqsync", cloud_before(damaged));
+    return args;
+  };
+  op.check = [damaged](const std::string &dir, const Outcome &run,
+                       std::vector<std::string> &problems) {
+    std::string file = dir + "/cloud/TQFAULT/save.tqsync", before = cloud_before(damaged);
+    std::string cloud = read_file(file) == before ? "(as before)" : pack_hash(file);
     std::string base = base_of(dir + "/save");
     if (scan_hash(dir + "/save") != new_) problems.push_back("the save changed");
-    if (cloud != old_ && cloud != new_) problems.push_back("the cloud file is " + cloud);
+    if (cloud != "(as before)" && cloud != new_) problems.push_back("the cloud file is " + cloud);
     if (run.has_result && run.result == 1 && cloud != new_)
       problems.push_back("success reported, the cloud is " + cloud);
     if (said(run, "save sync: sent:") && cloud != new_)
@@ -552,11 +571,16 @@ Operation FaultSweep::send() {
       problems.push_back("the base is " + base + " with the cloud at " + cloud);
     // A cloud file taken for damaged is kept, whole, before it is replaced.
     std::string backups = dir + "/save-backups";
+    bool kept = false;
     for (const std::string &name : names_in(backups)) {
-      if (!savesync::is_backup(name.c_str(), "cloud") ||
-          read_file(backups + "/" + name + "/save.tqsync") != read_file(pack('A')))
+      bool whole = read_file(backups + "/" + name + "/save.tqsync") == before;
+      if (savesync::is_backup(name.c_str(), "cloud") && names_in(backups + "/" + name).empty())
+        problems.push_back("empty backup " + name + " left");
+      else if (!savesync::is_backup(name.c_str(), "cloud") || !whole)
         problems.push_back("backup " + name + " does not hold the cloud's file");
+      kept = kept || whole;
     }
+    if (damaged && cloud == new_ && !kept) problems.push_back("the damaged file was not kept");
     no_strays(
         dir, {"home", "save", "save_device", "save.sync", "save-backups", "cloud", "save.sync-tmp"},
         problems, run.killed() ? "save.sync.tmp" : "");
@@ -572,6 +596,16 @@ TEST_F(FaultSweep, SendFailures) {
 
 TEST_F(FaultSweep, SendCrashes) {
   sweep(send(), kCrashes);
+}
+
+// The send over a damaged cloud file: it is kept in a "cloud" backup
+// before this device's save replaces it.
+TEST_F(FaultSweep, SendOverDamagedFailures) {
+  sweep(send(true), kFailures);
+}
+
+TEST_F(FaultSweep, SendOverDamagedCrashes) {
+  sweep(send(true), kCrashes);
 }
 
 }  // namespace
