@@ -24,15 +24,17 @@ inline void fuzz_remove_tree(const std::string &path) {
 }
 
 // A fresh folder in memory-backed storage (/dev/shm, else the temporary
-// folder), made once per process and removed at exit.
+// folder), made once per process and removed when the process exits
+// normally.
 inline const std::string &fuzz_scratch() {
-  static std::string dir = [] {
-    char shm[] = "/dev/shm/tq-fuzz-XXXXXX";
-    char tmp[] = "/tmp/tq-fuzz-XXXXXX";
-    const char *made = mkdtemp(shm);
-    if (made == nullptr) made = mkdtemp(tmp);
-    if (made == nullptr) std::abort();
-    std::atexit([] { fuzz_remove_tree(fuzz_scratch()); });
+  static char made[32];
+  static const std::string dir = [] {
+    std::strcpy(made, "/dev/shm/tq-fuzz-XXXXXX");
+    if (mkdtemp(made) == nullptr) {
+      std::strcpy(made, "/tmp/tq-fuzz-XXXXXX");
+      if (mkdtemp(made) == nullptr) std::abort();
+    }
+    std::atexit([] { fuzz_remove_tree(made); });
     return std::string(made);
   }();
   return dir;
