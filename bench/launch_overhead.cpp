@@ -1,8 +1,16 @@
 // What the launcher adds to a game's start: the launcher with
 // --no-launcher starting a host that exits at once, against starting that
-// host directly. Prints the medians, their difference and their ratio.
+// host directly. Prints the medians of the wall time and of the CPU time
+// (user + system, the process and what it waited for), their differences
+// and ratios. The CPU figures hold steady on a busy machine; the wall times
+// do not.
 //
 //   build/bin/launch_overhead_bench [RUNS]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,16 +22,36 @@
 
 namespace {
 
-double run_ms(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
+struct Sample {
+  double wall_ms, cpu_ms;
+};
+
+double ms(const timeval &t) {
+  return t.tv_sec * 1e3 + t.tv_usec / 1e3;
+}
+
+Sample run_once(const std::vector<std::string> &argv, char *const envp[]) {
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   auto start = std::chrono::steady_clock::now();
-  RunResult r = run_program(argv, env);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp) != 0) exit(1);
+  int status;
+  rusage ru;
+  wait4(pid, &status, 0, &ru);
   auto end = std::chrono::steady_clock::now();
-  if (r.status != 0) {
-    fprintf(stderr, "launch_overhead_bench: %s failed (%d): %s\n", argv[0].c_str(), r.status,
-            r.output.c_str());
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "launch_overhead_bench: %s failed\n", args[0]);
     exit(1);
   }
-  return std::chrono::duration<double, std::milli>(end - start).count();
+  return {std::chrono::duration<double, std::milli>(end - start).count(),
+          ms(ru.ru_utime) + ms(ru.ru_stime)};
 }
 
 double median(std::vector<double> v) {
@@ -36,18 +64,26 @@ double median(std::vector<double> v) {
 int main(int argc, char **argv) {
   int runs = argc > 1 ? atoi(argv[1]) : 300;
   BundleFixture b;
-  std::map<std::string, std::string> env{{"HOME", b.home}, {"PATH", "/usr/bin:/bin"}};
+  std::string home = "HOME=" + b.home;
+  // TQHOST_EXIT makes the host exit at once, without the demo game.
+  char *envp[] = {home.data(), const_cast<char *>("PATH=/usr/bin:/bin"),
+                  const_cast<char *>("TQHOST_EXIT=0"), nullptr};
   std::vector<std::string> host{b.contents + "/MacOS/tqhost", b.tq};
   std::vector<std::string> launcher{b.launcher, "--no-launcher"};
-  std::vector<double> direct, launched;
-  for (int i = 0; i < 20; i++) run_ms(launcher, env), run_ms(host, env);  // warm up
+  for (int i = 0; i < 20; i++) run_once(launcher, envp), run_once(host, envp);  // warm up
+  std::vector<double> lw, lc, hw, hc;
   for (int i = 0; i < runs; i++) {
-    launched.push_back(run_ms(launcher, env));
-    direct.push_back(run_ms(host, env));
+    Sample l = run_once(launcher, envp), h = run_once(host, envp);
+    lw.push_back(l.wall_ms), lc.push_back(l.cpu_ms), hw.push_back(h.wall_ms),
+        hc.push_back(h.cpu_ms);
   }
-  double l = median(launched), d = median(direct);
+  printf("runs %d (medians)\n", runs);
   printf(
-      "runs %d: launcher %.3f ms, host alone %.3f ms (medians); the launcher adds %.3f ms, ratio "
+      "wall: launcher and host %.3f ms, host alone %.3f ms: the launcher adds %.3f ms, ratio "
       "%.2f\n",
-      runs, l, d, l - d, l / d);
+      median(lw), median(hw), median(lw) - median(hw), median(lw) / median(hw));
+  printf(
+      "CPU:  launcher and host %.3f ms, host alone %.3f ms: the launcher adds %.3f ms, ratio "
+      "%.2f\n",
+      median(lc), median(hc), median(lc) - median(hc), median(lc) / median(hc));
 }

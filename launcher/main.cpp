@@ -16,6 +16,7 @@
 #include "platform/alert.h"
 #include "platform/instance_lock.h"
 #include "settings/saved_choices.h"
+#include "tq/host/save_sync.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ int main(int argc, char **argv) {
   export_key_lists();
 
   if (window_wanted(argc, argv)) {
-    int result = settings_window_run();
+    int result = settings_window_run(bundle.contents);
     if (result == 0) return 0;
     if (result == 2) saved_choices();
   } else {
@@ -87,6 +88,7 @@ int main(int argc, char **argv) {
   }
   int status;
   if (!wait_host(&status)) return 1;
-  // After the host: the save goes to the cloud once save sync is linked in.
+  if (!save_sync_after_exit(getenv("TQ_SAVE"), bundle.title))
+    fputs("launcher: the save did not reach the cloud; it goes at the next start\n", stderr);
   return host_result(status);
 }

@@ -7,22 +7,8 @@
 #include <cstring>
 
 #include "launcher/bundle_check.h"
-#include "platform/self_path.h"
 
 namespace {
-
-// The window module's place: Frameworks beside the executable's folder, as
-// in C/MacOS/<launcher> and C/Frameworks/libtqwindow.so.
-bool module_path(char *buf, size_t size) {
-  char self[kPathMax];
-  if (!executable_path(self, sizeof self)) return false;
-  for (int up = 0; up < 2; up++) {
-    char *slash = strrchr(self, '/');
-    if (!slash || slash == self) return false;
-    *slash = 0;
-  }
-  return snprintf(buf, size, "%s/Frameworks/libtqwindow.so", self) < int(size);
-}
 
 bool set(const char *name) {
   const char *v = getenv(name);
@@ -33,14 +19,14 @@ bool set(const char *name) {
 
 // The module, and with it the window toolkit, is loaded only here, so a
 // launch without the window never maps any of it.
-int settings_window_run(void) {
+int settings_window_run(const char *contents) {
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
     fputs("launcher: no settings window (no display: DISPLAY and WAYLAND_DISPLAY are unset)\n",
           stderr);
     return 2;
   }
   char path[kPathMax];
-  if (!module_path(path, sizeof path)) {
+  if (!make_path(path, sizeof path, "%s/Frameworks/libtqwindow.so", contents)) {
     fputs("launcher: no settings window (the window module's path is too long)\n", stderr);
     return 2;
   }

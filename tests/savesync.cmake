@@ -22,3 +22,24 @@ if(TARGET tqsync)
   tq_test(tqsync_test tqsync_test.cpp LIBS tqsavesync nlohmann_json::nlohmann_json)
   add_dependencies(tqsync_test tqsync)
 endif()
+
+# The start of a game, the pull, sending, two devices end to end, and
+# processes killed part-way; sync_driver runs one operation in a process of
+# its own for the fault injection library.
+if(TARGET tqsavesync AND TARGET tqlauncher)
+  add_executable(sync_driver sync_driver.cpp)
+  target_link_libraries(sync_driver PRIVATE tqsavesync ${CMAKE_DL_LIBS})
+  tq_test(sync_pull_test sync_pull_test.cpp LIBS tqsavesync)
+  tq_test(sync_start_test sync_start_test.cpp LIBS tqsavesync)
+  tq_test(sync_send_test sync_send_test.cpp LIBS tqsavesync)
+  tq_test(sync_devices_test sync_devices_test.cpp ${TQ_BUNDLE_FIXTURE}
+    LIBS tqsavesync PkgConfig::PLIST)
+  tq_test(sync_crash_test sync_crash_test.cpp LIBS tqsavesync)
+  foreach(t sync_pull_test sync_start_test sync_send_test sync_devices_test sync_crash_test)
+    add_dependencies(${t} sync_driver tqfault tqhost tqlauncher)
+  endforeach()
+  # The tests of threads and processes with all they run, for a build that
+  # runs only them (ThreadSanitizer in run-tests).
+  add_custom_target(savesync_tests DEPENDS
+    sync_pull_test sync_start_test sync_send_test sync_devices_test)
+endif()

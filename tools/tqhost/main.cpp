@@ -12,9 +12,28 @@
 //                        same signal
 //   TQHOST_SIGNAL=N      end by signal N
 //   TQHOST_EXIT=N        exit with status N
-// With none of them it acts as the demo game and prints what it was given.
+//   TQHOST_COMMITS=N     commit the save N times: each commit rewrites the
+//                        file slot.dat in TQ_SAVE and then calls
+//                        save_sync_committed; each is logged as
+//                        "tqhost: commit <n> at <seconds.milliseconds>"
+//   TQHOST_COMMIT_MS=MS  pause MS milliseconds before every commit but the
+//                        first (default 0)
+//   TQHOST_SAVE_TEXT=T   what each commit writes, followed by its number
+//                        (default "played at" and the time, so that every
+//                        run's save differs)
+//   TQHOST_FLUSH_MS=MS   the limit given to save_sync_flush before the host
+//                        exits (default 15000); the flush runs when commits
+//                        were asked for or this is set, and its result is
+//                        logged as "tqhost: flush <result>"
+// Save sync: before anything touches the save, the host calls
+// save_sync_mount with TQ_SAVE and its title id, the last part of TQ_ROOT.
+// The commits come after TQHOST_RECORD and TQHOST_PARENT_MAPS and before
+// TQHOST_WAIT; the flush comes after the wait, unless a signal ended it.
+// With no TQHOST_ variable at all it acts as the demo game: it prints what
+// it was given, commits the save once and flushes.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +44,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "tq/host/save_sync.h"
 
 extern char **environ;
 
@@ -111,6 +132,65 @@ void wait_for_signal(double seconds) {
   raise(g_signal);
 }
 
+bool any_host_variable() {
+  for (char **e = environ; *e; e++)
+    if (strncmp(*e, "TQHOST_", 7) == 0) return true;
+  return false;
+}
+
+int number(const char *name, int fallback) {
+  const char *v = env(name);
+  return v ? atoi(v) : fallback;
+}
+
+// The title id: the last part of TQ_ROOT.
+std::string title_id() {
+  std::string root = env("TQ_ROOT") ? env("TQ_ROOT") : "";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  size_t slash = root.rfind('/');
+  return slash == std::string::npos ? root : root.substr(slash + 1);
+}
+
+void sleep_ms(int ms) {
+  struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0) {
+  }
+}
+
+// One save commit, as a game makes it: the new slot file replaces the old
+// one whole, then the synchroniser is told.
+void commit(const char *save, const char *text, int n) {
+  std::string slot = std::string(save) + "/slot.dat", tmp = slot + ".tmp";
+  mkdir(save, 0755);
+  FILE *f = fopen(tmp.c_str(), "we");
+  bool ok = f && fprintf(f, "%s %d\n", text, n) > 0;
+  if (f && fclose(f) != 0) ok = false;
+  if (!ok || rename(tmp.c_str(), slot.c_str()) != 0) {
+    fprintf(stderr, "tqhost: cannot write %s\n", slot.c_str());
+    return;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  fprintf(stderr, "tqhost: commit %d at %lld.%03ld\n", n, static_cast<long long>(now.tv_sec),
+          now.tv_nsec / 1000000);
+  save_sync_committed();
+}
+
+void commit_saves(int count) {
+  const char *save = env("TQ_SAVE");
+  if (!save) return;
+  std::string text = env("TQHOST_SAVE_TEXT") ? env("TQHOST_SAVE_TEXT")
+                                             : "played at " + std::to_string(time(nullptr));
+  for (int n = 1; n <= count; n++) {
+    if (n > 1) sleep_ms(number("TQHOST_COMMIT_MS", 0));
+    commit(save, text.c_str(), n);
+  }
+}
+
+void flush_saves() {
+  fprintf(stderr, "tqhost: flush %d\n", save_sync_flush(number("TQHOST_FLUSH_MS", 15000)));
+}
+
 void demo_game(int argc, char **argv) {
   const char *romfs = getenv("TQ_ROMFS");
   size_t n = romfs ? strlen(romfs) : 0;
@@ -125,33 +205,33 @@ void demo_game(int argc, char **argv) {
     if (strncmp(*e, "TQ_", 3) == 0) vars.emplace_back(*e);
   std::sort(vars.begin(), vars.end());
   for (const auto &v : vars) printf("tqhost:   %s\n", v.c_str());
-  printf("tqhost: the game ends\n");
+  fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool acted = false;
+  bool demo = !any_host_variable();
   // Signals are caught before anything shows that the host runs.
   const char *wait = env("TQHOST_WAIT");
   if (wait) catch_signals();
   if (const char *path = env("TQHOST_RECORD")) {
-    acted = true;
     if (!record(path, argc, argv)) fprintf(stderr, "tqhost: cannot write %s\n", path);
   }
   if (const char *path = env("TQHOST_PARENT_MAPS")) {
-    acted = true;
     if (!copy_parent_maps(path)) fprintf(stderr, "tqhost: cannot write %s\n", path);
   }
-  if (wait) {
-    acted = true;
-    wait_for_signal(atof(wait));
-  }
+  if (const char *save = env("TQ_SAVE")) save_sync_mount(save, title_id().c_str());
+  int commits = demo ? 1 : number("TQHOST_COMMITS", 0);
+  if (demo) demo_game(argc, argv);
+  commit_saves(commits);
+  if (wait) wait_for_signal(atof(wait));
+  if (commits > 0 || env("TQHOST_FLUSH_MS")) flush_saves();
   if (const char *sig = env("TQHOST_SIGNAL")) {
     signal(atoi(sig), SIG_DFL);
     raise(atoi(sig));
   }
   if (const char *status = env("TQHOST_EXIT")) return atoi(status);
-  if (!acted) demo_game(argc, argv);
+  if (demo) printf("tqhost: the game ends\n");
   return 0;
 }

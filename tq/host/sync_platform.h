@@ -1,7 +1,8 @@
 // Operating-system services of the save synchroniser: the guest-name
 // attribute that travels with every packed file and folder, the device
-// model written into packs, and the whole-tree copy behind the default
-// clone. The rest of the synchroniser includes only this header.
+// model written into packs, the whole-tree copy behind the default clone,
+// the atomic exchange of two folders and forcing a whole file system to
+// stable storage. The rest of the synchroniser includes only this header.
 #pragma once
 
 #include <sys/types.h>
@@ -37,5 +38,16 @@ void device_model(char out[64]);
 // nothing left at `dest` (an existing `dest` is refused with EEXIST and
 // left as it is).
 int copy_tree(const char *src, const char *dest);
+
+// Swaps the two paths (both must exist, on one file system) in one step, so
+// neither path is ever missing. 0, or -1 with errno set; where the file
+// system cannot swap (EINVAL, ENOSYS, EOPNOTSUPP) nothing is changed: there
+// is deliberately no fallback to two renames.
+int exchange_paths(const char *a, const char *b);
+
+// Forces everything written on the file system that holds `path` to stable
+// storage (used after unpacking a whole tree, rather than syncing each
+// file). 0 or -1.
+int sync_fs(const char *path);
 
 }  // namespace savesync

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -261,6 +262,20 @@ int copy_tree(const char *src, const char *dest) {
   }
   close(sfd);
   if (r == kChanged) e.saved = EAGAIN;
+  return r == 0 ? 0 : e.fail();
+}
+
+int exchange_paths(const char *a, const char *b) {
+  return renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+}
+
+int sync_fs(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r = syncfs(fd);
+  errno_keeper e;
+  e.keep();
+  close(fd);
   return r == 0 ? 0 : e.fail();
 }
 

@@ -1,0 +1,170 @@
+// Bringing the cloud's save in: both roots swapped in, this device's save
+// kept, and every failure, even one after a folder was swapped, leaving
+// this device's save whole in place.
+#include "tq/host/sync_pull.h"
+
+#include <gtest/gtest.h>
+
+#include "sync_test_util.h"
+
+namespace {
+
+class PullTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    save_ = path("title/save");
+    pack_ = path("cloud.tqsync");
+  }
+  void use(const save_files &device, const save_files &cloud) {
+    put_save(save_, device);
+    make_pack(path("scratch/save"), cloud, "0100TEST", pack_);
+  }
+  int pull(char backup[1024]) {
+    ss_info info;
+    return savesync::pull(save_.c_str(), pack_.c_str(), &info, backup);
+  }
+  // Runs the pull in a process of its own with a fault armed.
+  proc_result pull_with(const std::string &op, int at, const std::string &mode,
+                        const std::string &err = "EIO") {
+    return run_env({bin("sync_driver"), "pull", save_, pack_},
+                   {{"LD_PRELOAD", fault_lib()},
+                    {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+                    {"TQFAULT_OP", op},
+                    {"TQFAULT_AT", std::to_string(at)},
+                    {"TQFAULT_ERRNO", err},
+                    {"TQFAULT_MODE", mode}});
+  }
+  // Nothing of the pull is left in the staging folder.
+  void expect_no_staging_left() {
+    EXPECT_FALSE(fs::exists(save_ + ".sync-tmp/in"));
+    EXPECT_FALSE(fs::exists(save_ + ".sync-tmp/in.journal"));
+  }
+
+  std::string save_, pack_;
+  const save_files old_ = {
+      {"save/slot", "old"}, {"save/sub/deep", "old deep"}, {"save_device/state", "old state"}};
+  const save_files new_ = {
+      {"save/slot", "new"}, {"save/other", "other"}, {"save_device/state", "new state"}};
+};
+
+TEST_F(PullTest, SwapsBothRootsInAndKeepsThisDevicesSaveInALocalBackup) {
+  use(old_, new_);
+  char backup[1024];
+  ASSERT_EQ(pull(backup), 0);
+  EXPECT_EQ(files_of(save_), new_);
+  ASSERT_EQ(backups_of(save_, "local"), std::vector<std::string>{backup});
+  EXPECT_EQ(files_of(std::string(backup) + "/save"), old_);
+  expect_no_staging_left();
+}
+
+TEST_F(PullTest, RootsPresentOnOneSideOnly) {
+  struct Case {
+    const char *name;
+    save_files device, cloud;
+    save_files kept;  // what the local backup holds; empty: no backup
+  };
+  const Case cases[] = {
+      {"the cloud has only save_device: S stays, empty",
+       {{"save/slot", "mine"}},
+       {{"save_device/state", "theirs"}},
+       {{"save/slot", "mine"}}},
+      {"the cloud has no save_device: S_device goes into the backup",
+       {{"save/slot", "mine"}, {"save_device/state", "mine"}},
+       {{"save/slot", "theirs"}},
+       {{"save/slot", "mine"}, {"save_device/state", "mine"}}},
+      {"no save here: no backup", {}, {{"save/slot", "theirs"}}, {}},
+      {"only .DS_Store here: no backup",
+       {{"save/.DS_Store", "finder"}},
+       {{"save/slot", "theirs"}},
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(save_ + "-backups");
+    use(c.device, c.cloud);
+    char backup[1024];
+    ASSERT_EQ(pull(backup), 0);
+    EXPECT_EQ(files_of(save_), c.cloud);
+    EXPECT_TRUE(fs::is_directory(save_)) << "the save folder always exists";
+    EXPECT_EQ(fs::exists(save_ + "_device"), c.cloud.count("save_device/state") == 1);
+    if (c.kept.empty()) {
+      EXPECT_STREQ(backup, "");
+      EXPECT_TRUE(backups_of(save_, "local").empty());
+    } else {
+      EXPECT_EQ(files_of(std::string(backup) + "/save"), c.kept);
+    }
+    expect_no_staging_left();
+  }
+}
+
+TEST_F(PullTest, DamagedPackChangesNothing) {
+  use(old_, new_);
+  std::string bytes = read_file(pack_);
+  bytes[bytes.size() - 12] ^= 1;
+  write_file(pack_, bytes);
+  char backup[1024];
+  EXPECT_EQ(pull(backup), -1);
+  EXPECT_EQ(errno, EBADMSG);
+  EXPECT_EQ(files_of(save_), old_);
+  EXPECT_TRUE(backups_of(save_, "local").empty());
+  expect_no_staging_left();
+}
+
+// A failure at any step leaves this device's save whole in place, the
+// cloud's copy gone, and no backup that the failed pull made.
+TEST_F(PullTest, FailureAtAnyStepPutsThisDevicesSaveBack) {
+  struct Case {
+    const char *op;
+    int at;
+    const char *err;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"renameat2", 1, "EINVAL", "the file system cannot swap folders"},
+      {"renameat2", 2, "EIO", "after the first root was swapped"},
+      {"rename", 2, "EIO", "moving the first swapped-out root into the backup"},
+      {"rename", 3, "EIO", "after the first root went into the backup"},
+      {"unlink", 1, "EIO", "removing the journal"},
+      {"rename", 1, "EIO", "publishing the journal"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.at) + ": " + c.why);
+    fs::remove_all(save_ + "-backups");
+    use(old_, new_);
+    proc_result r = pull_with(c.op, c.at, "once", c.err);
+    EXPECT_EQ(r.out.rfind("pull=-1 ", 0), 0u) << r.out;
+    EXPECT_EQ(files_of(save_), old_);
+    EXPECT_TRUE(backups_of(save_, "local").empty());
+    expect_no_staging_left();
+  }
+}
+
+// A process that died part-way through a pull leaves its journal; the next
+// start's clearing of the staging folder puts this device's save back.
+TEST_F(PullTest, ThePullOfADeadProcessIsUndoneBeforeTheStagingFolderGoes) {
+  struct Case {
+    const char *op;
+    int at;
+  };
+  for (Case c : {Case{"renameat2", 2}, Case{"rename", 3}, Case{"unlink", 1}}) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.at));
+    fs::remove_all(save_ + "-backups");
+    use(old_, new_);
+    EXPECT_EQ(pull_with(c.op, c.at, "kill").status, 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(save_ + ".sync-tmp/in.journal"));
+    ASSERT_EQ(savesync::clear_staging(save_.c_str()), 0);
+    EXPECT_EQ(files_of(save_), old_);
+    EXPECT_FALSE(fs::exists(save_ + ".sync-tmp"));
+    EXPECT_TRUE(backups_of(save_, "local").empty());
+  }
+}
+
+TEST_F(PullTest, AJournalThatCannotBeReadKeepsTheStagingFolder) {
+  write_file(save_ + ".sync-tmp/in.journal", "save\tx\t1:2\n");
+  write_file(save_ + ".sync-tmp/in/save/slot", "perhaps this device's");
+  EXPECT_EQ(savesync::clear_staging(save_.c_str()), -1);
+  EXPECT_EQ(read_file(save_ + ".sync-tmp/in/save/slot"), "perhaps this device's");
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// Sending saves: one send against every state of the cloud, and the sender
+// of a real host process: the pause after a burst of commits, the flush,
+// and the messages of refused sends.
+#include "tq/host/sync_send.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sync_test_util.h"
+#include "tq/host/sync_base.h"
+
+namespace {
+
+const save_files kDevice = {{"save/slot", "device"}, {"save_device/state", "device state"}};
+const save_files kCloud = {{"save/slot", "cloud"}};
+
+class SendTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    save_ = path("0100TEST/save");
+    root_ = path("cloud");
+    cloud_ = root_ + "/0100TEST/save.tqsync";
+    fs::create_directories(root_);
+  }
+  std::string base() {
+    char b[33];
+    savesync::read_base(save_.c_str(), b);
+    return b;
+  }
+  int send(bool force = false) {
+    StderrPipe err;
+    int r = savesync::send_save(save_.c_str(), "0100TEST", cloud_.c_str(), root_.c_str(), force);
+    said_ = err.take();
+    return r;
+  }
+
+  std::string save_, root_, cloud_, said_;
+};
+
+TEST_F(SendTest, AgainstEachStateOfTheCloud) {
+  struct Case {
+    const char *name;
+    const char
+        *cloud;  // "none", "same", "base", "other", "damaged", "newer", "no folder", "blocked"
+    const char *base;  // "device", "cloud", ""
+    bool force;
+    int result;
+    const char *says;         // "" for silence
+    const char *cloud_after;  // "device", "before"
+    const char *base_after;   // "device", "before"
+  };
+  const Case cases[] = {
+      {"the save equals the base: nothing to send, cloud not even read", "no folder", "device",
+       false, 1, "", "before", "before"},
+      {"no cloud file", "none", "", false, 1, "sent: 2 files, saved ", "device", "device"},
+      {"the cloud holds this save already", "same", "", false, 1, "", "before", "device"},
+      {"only this device changed", "base", "cloud", false, 1, "sent: 2 files", "device", "device"},
+      {"both changed", "other", "", false, 0, "", "before", "before"},
+      {"a damaged cloud file", "damaged", "", false, 1,
+       "is damaged; this device's replaces it, and the damaged file is kept in ", "device",
+       "device"},
+      {"a pack of a newer format", "newer", "", false, 0, "cannot be read now; sending later",
+       "before", "before"},
+      {"the cloud folder is not there", "no folder", "", false, 0,
+       "cannot be read now; sending later", "before", "before"},
+      {"the cloud file's folder cannot be made", "blocked", "", false, 0,
+       "[tq] [RED] save sync: sending to ", "before", "before"},
+      {"asked to send a save equal to the base into an empty cloud", "none", "device", true, 1,
+       "sent: 2 files", "device", "device"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("0100TEST"));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    put_save(save_, kDevice, 1600000000);
+    std::string device = hash_of(save_), kind = c.cloud, cloud_hash;
+    if (kind == "same") cloud_hash = make_pack(path("scratch/save"), kDevice, "0100TEST", cloud_);
+    if (kind == "base" || kind == "other" || kind == "newer")
+      cloud_hash = make_pack(path("scratch/save"), kCloud, "0100TEST", cloud_);
+    if (kind == "damaged") write_file(cloud_, "TQSYNC1\ndamaged");
+    if (kind == "newer") {
+      std::string bytes = read_file(cloud_);
+      bytes[8] = 2;
+      write_file(cloud_, bytes);
+    }
+    if (kind == "no folder") fs::remove_all(root_);
+    if (kind == "blocked") fs::create_symlink(path("nowhere"), root_ + "/0100TEST");
+    std::string b = c.base;
+    if (!b.empty())
+      savesync::write_base(save_.c_str(), (b == "device" ? device : cloud_hash).c_str());
+    std::string base_before = base(), cloud_before = read_file(cloud_);
+
+    EXPECT_EQ(send(c.force), c.result) << said_;
+    if (*c.says) {
+      EXPECT_NE(said_.find(c.says), std::string::npos) << said_;
+    } else {
+      EXPECT_EQ(said_.find("[RED]"), std::string::npos) << said_;
+      EXPECT_EQ(said_.find("save sync: sent:"), std::string::npos) << said_;
+    }
+    ss_info now{};
+    if (std::string(c.cloud_after) == "device") {
+      ASSERT_EQ(ss_read(cloud_.c_str(), nullptr, &now), 0);
+      EXPECT_EQ(now.hash, device);
+    } else {
+      EXPECT_EQ(read_file(cloud_), cloud_before);
+    }
+    EXPECT_EQ(base(), std::string(c.base_after) == "device" ? device : base_before);
+    if (kind == "damaged") {
+      auto kept = backups_of(save_, "cloud");
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(read_file(kept[0] + "/save.tqsync"), "TQSYNC1\ndamaged");
+    } else {
+      EXPECT_TRUE(backups_of(save_, "cloud").empty());
+    }
+    EXPECT_FALSE(fs::exists(save_ + ".sync-tmp")) << "the staging folder goes at the end";
+  }
+}
+
+TEST_F(SendTest, AnEmptySaveIsNeverSent) {
+  fs::create_directories(save_);
+  write_file(save_ + "/.DS_Store", "finder");
+  EXPECT_EQ(send(true), 1);
+  EXPECT_FALSE(fs::exists(cloud_));
+}
+
+TEST_F(SendTest, AfterExitWithoutASavePathOrWithoutTheCloudDoesNothing) {
+  put_save(save_, kDevice);
+  setenv("TQ_SAVE_SYNC", root_.c_str(), 1);
+  EXPECT_EQ(save_sync_after_exit(nullptr, "0100TEST"), 1);
+  EXPECT_EQ(save_sync_after_exit("", "0100TEST"), 1);
+  unsetenv("TQ_SAVE_SYNC");
+  EXPECT_EQ(save_sync_after_exit(save_.c_str(), "0100TEST"), 1);
+  EXPECT_FALSE(fs::exists(cloud_));
+  setenv("TQ_SAVE_SYNC", root_.c_str(), 1);
+  EXPECT_EQ(save_sync_after_exit((save_ + "/").c_str(), "0100TEST"), 1);
+  EXPECT_TRUE(fs::exists(cloud_));
+  EXPECT_TRUE(fs::exists(save_ + ".sync"));
+  unsetenv("TQ_SAVE_SYNC");
+}
+
+// While save sync is off in a process, the host's calls change nothing.
+TEST_F(SendTest, CommitsAndFlushesWhileOffDoNothing) {
+  ASSERT_EQ(savesync::g_on.load(), 0);
+  save_sync_committed();
+  EXPECT_EQ(save_sync_flush(0), 1);
+  std::lock_guard<std::mutex> lock(savesync::g_mu);
+  EXPECT_EQ(savesync::g_commits, 0u);
+}
+
+// ---- the sender of a real host process ----
+
+struct host_run {
+  proc_result r;
+  std::vector<double> commits;  // the times of the commits, in seconds
+};
+
+class SenderTest : public SendTest {
+ protected:
+  host_run host(std::map<std::string, std::string> vars) {
+    vars["TQ_ROOT"] = path("0100TEST");
+    vars["TQ_SAVE"] = save_;
+    if (!vars.count("TQ_SAVE_SYNC")) vars["TQ_SAVE_SYNC"] = root_;
+    host_run run;
+    run.r = run_env({bin("tqhost"), path("tq")}, vars);
+    EXPECT_EQ(run.r.status, 0) << run.r.out;
+    EXPECT_EQ(run.r.out.find("Sanitizer"), std::string::npos) << run.r.out;
+    for (const std::string &line : split_lines(run.r.out)) {
+      if (line.rfind("tqhost: commit ", 0) == 0)
+        run.commits.push_back(std::atof(line.substr(line.find(" at ") + 4).c_str()));
+    }
+    return run;
+  }
+  static std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // When the cloud file was last written, in seconds.
+  double stored_at() {
+    struct stat st {};
+    if (stat(cloud_.c_str(), &st) != 0) return 0;
+    return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  }
+};
+
+TEST_F(SenderTest, ABurstOfCommitsIsSentOnceAfterTheLastOne) {
+  host_run run =
+      host({{"TQHOST_COMMITS", "5"}, {"TQHOST_COMMIT_MS", "150"}, {"TQHOST_WAIT", "5.5"}});
+  ASSERT_EQ(run.commits.size(), 5u) << run.r.out;
+  EXPECT_EQ(count_of(run.r.out, "[tq] save sync: sent: "), 1) << run.r.out;
+  double after = stored_at() - run.commits.back();
+  EXPECT_GT(after, 2.5) << "sent before the pause after the last commit";
+  EXPECT_LT(after, 5.5);
+  EXPECT_NE(run.r.out.find("tqhost: flush 1\n"), std::string::npos) << run.r.out;
+}
+
+TEST_F(SenderTest, CommitsCloserThanThePausePostponeTheSend) {
+  host_run run =
+      host({{"TQHOST_COMMITS", "3"}, {"TQHOST_COMMIT_MS", "2000"}, {"TQHOST_WAIT", "5"}});
+  ASSERT_EQ(run.commits.size(), 3u) << run.r.out;
+  EXPECT_EQ(count_of(run.r.out, "[tq] save sync: sent: "), 1) << run.r.out;
+  EXPECT_GT(stored_at() - run.commits.back(), 2.5);
+  EXPECT_NE(run.r.out.find("tqhost: flush 1\n"), std::string::npos) << run.r.out;
+}
+
+TEST_F(SenderTest, AFlushSendsAtOnce) {
+  host_run run = host({{"TQHOST_COMMITS", "1"}});
+  ASSERT_EQ(run.commits.size(), 1u) << run.r.out;
+  EXPECT_LT(stored_at() - run.commits.back(), 2.5) << "the flush did not wait for the pause";
+  EXPECT_NE(run.r.out.find("tqhost: flush 1\n"), std::string::npos) << run.r.out;
+}
+
+TEST_F(SenderTest, AFlushReportsAFailedSendAndALimitThatPassed) {
+  fs::create_symlink(path("nowhere"), root_ + "/0100TEST");  // no cloud file, no folder for one
+  host_run failed = host({{"TQHOST_COMMITS", "1"}});
+  EXPECT_NE(failed.r.out.find("[tq] [RED] save sync: sending to "), std::string::npos);
+  EXPECT_NE(failed.r.out.find("tqhost: flush 0\n"), std::string::npos) << failed.r.out;
+  fs::remove(root_ + "/0100TEST");
+  host_run late = host({{"TQHOST_COMMITS", "1"}, {"TQHOST_FLUSH_MS", "0"}});
+  EXPECT_NE(late.r.out.find("tqhost: flush 0\n"), std::string::npos) << late.r.out;
+}
+
+TEST_F(SenderTest, ARefusedSendIsReportedOncePerProcess) {
+  put_save(save_, kDevice);
+  make_pack(path("scratch/save"), kCloud, "0100TEST", cloud_);
+  std::string before = read_file(cloud_);
+  host_run run =
+      host({{"TQ_SAVE_SYNC_CHOICE", "ask"}, {"TQHOST_COMMITS", "2"}, {"TQHOST_COMMIT_MS", "3600"}});
+  EXPECT_NE(run.r.out.find("both changed: the cloud's save"), std::string::npos) << run.r.out;
+  EXPECT_EQ(count_of(run.r.out, "[tq] save sync: not sent: the cloud's save (from "), 1)
+      << run.r.out;
+  EXPECT_NE(run.r.out.find("tqhost: flush 0\n"), std::string::npos) << run.r.out;
+  EXPECT_EQ(read_file(cloud_), before);
+}
+
+TEST_F(SenderTest, OffTheHostCommitsWithoutTheSynchroniser) {
+  fs::create_directories(save_);
+  host_run run = host({{"TQ_SAVE_SYNC", "0"}, {"TQHOST_COMMITS", "2"}});
+  EXPECT_EQ(run.commits.size(), 2u);
+  EXPECT_EQ(run.r.out.find("[tq]"), std::string::npos) << run.r.out;
+  EXPECT_NE(run.r.out.find("tqhost: flush 1\n"), std::string::npos) << run.r.out;
+  EXPECT_FALSE(fs::exists(save_ + ".sync"));
+  EXPECT_FALSE(fs::exists(cloud_));
+}
+
+}  // namespace

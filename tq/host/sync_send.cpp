@@ -1,0 +1,291 @@
+// Sending saves: the sender thread, the flush, the send after the host has
+// exited, and one send.
+#include "tq/host/sync_send.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "tq/host/backups.h"
+#include "tq/host/cloud_file.h"
+#include "tq/host/sync_base.h"
+#include "tq/host/sync_pull.h"
+
+namespace savesync {
+
+char g_save[kPathSize];
+char g_title[24];
+char g_cloud[kPathSize];
+char g_root[kPathSize];
+std::atomic<int> g_on{0};
+
+// Never destroyed: the detached sender may still wait on them while the
+// process exits, and destroying a condition variable with a waiter blocks.
+std::mutex &g_mu = *new std::mutex;
+std::condition_variable &g_cv = *new std::condition_variable;
+uint64_t g_commits = 0;
+uint64_t g_sent = 0;
+bool g_busy = false;
+int g_failed = 0;
+bool g_want = false;
+bool g_force = false;
+std::atomic<int> told{0};
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// The paths of one send.
+struct send_paths {
+  const char *save, *title, *cloud, *root;
+  char out[kPathSize];      // S.sync-tmp/out
+  char clone[kPathSize];    // S.sync-tmp/out/s
+  char pack[kPathSize];     // S.sync-tmp/out/save.tqsync
+  char fetched[kPathSize];  // S.sync-tmp/out/cloud.tqsync
+  ss_info info;             // this device's save, from its pack
+};
+
+bool make_out(send_paths &s) {
+  bool fits = staging_path(s.save, "/out", s.out) && join(s.clone, s.out, "/s", "") &&
+              join(s.pack, s.out, "/save.tqsync", "") &&
+              join(s.fetched, s.out, "/cloud.tqsync", "");
+  if (fits && rm_tree(s.out) == 0 && mkdirs(s.out) == 0) return true;
+  std::fprintf(stderr, "[tq] [RED] save sync: cannot make %s (errno=%d)\n", s.out,
+               fits ? errno : ENAMETOOLONG);
+  return false;
+}
+
+// Clones each of the two save folders that holds a save.
+bool clone_save(send_paths &s) {
+  static const char *const suffix[2] = {"", "_device"};
+  for (const char *sfx : suffix) {
+    char from[kPathSize], to[kPathSize];
+    if (!join(from, s.save, sfx, "") || !join(to, s.clone, sfx, "")) {
+      std::fprintf(stderr, "[tq] [RED] save sync: cloning %s%s failed (errno=%d)\n", s.save, sfx,
+                   ENAMETOOLONG);
+      return false;
+    }
+    if (!holds_save(from)) continue;
+    if (tq_fs_clone_committed(from, to) != 0) {
+      std::fprintf(stderr, "[tq] [RED] save sync: cloning %s failed (errno=%d)\n", from, errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool pack_clone(send_paths &s) {
+  if (ss_pack(s.clone, s.title, s.pack, &s.info) == 0) return true;
+  std::fprintf(stderr, "[tq] [RED] save sync: packing %s failed (errno=%d)\n", s.save, errno);
+  return false;
+}
+
+int sending_later(const send_paths &s) {
+  std::fprintf(stderr, "[tq] save sync: the cloud's save %s cannot be read now; sending later\n",
+               s.cloud);
+  return 0;
+}
+
+// Moves the fetched damaged copy into a "cloud" backup.
+bool keep_damaged(const send_paths &s) {
+  char backup[kPathSize], kept[kPathSize + 16];
+  int err = 0;
+  if (backup_dir(s.save, "cloud", backup) != 0) {
+    err = errno;
+  } else if (std::snprintf(kept, sizeof kept, "%s/save.tqsync", backup) >=
+             static_cast<int>(kPathSize + 15)) {
+    err = ENAMETOOLONG;
+  } else if (rename(s.fetched, kept) != 0) {
+    err = errno;
+  } else {
+    sync_parent(kept);
+    sync_parent(backup);
+    std::fprintf(stderr,
+                 "[tq] [RED] save sync: the cloud's save %s is damaged; this device's replaces it, "
+                 "and the damaged file is kept in %s\n",
+                 s.cloud, backup);
+    return true;
+  }
+  if (backup[0]) rmdir(backup);  // a backup that holds nothing is not kept
+  std::fprintf(stderr,
+               "[tq] [RED] save sync: cannot keep the cloud's damaged save before replacing it "
+               "(errno=%d); not sent\n",
+               err);
+  return false;
+}
+
+int refuse(const ss_info &cloud) {
+  if (told.exchange(1) == 0) {
+    char saved[32];
+    when(cloud.saved, saved);
+    std::fprintf(stderr,
+                 "[tq] save sync: not sent: the cloud's save (from %s, saved %s) changed since "
+                 "this device's last sync, and so did this one; the next start decides between "
+                 "the two\n",
+                 cloud.device, saved);
+  }
+  return 0;
+}
+
+int store(const send_paths &s) {
+  if (make_cloud_dirs(s.root, s.cloud) != 0 || front_save_sync_store(s.pack, s.cloud) != 1) {
+    std::fprintf(stderr, "[tq] [RED] save sync: sending to %s failed (errno=%d)\n", s.cloud, errno);
+    return 0;
+  }
+  write_base(s.save, s.info.hash);
+  char saved[32];
+  when(s.info.saved, saved);
+  std::fprintf(stderr, "[tq] save sync: sent: %d files, saved %s, to %s\n",
+               static_cast<int>(s.info.files), saved, s.cloud);
+  return 1;
+}
+
+// Compares the packed save with the base and the cloud's save, then stores
+// it when it may replace what the cloud holds.
+int compare_and_store(const send_paths &s, bool force) {
+  char base[33];
+  read_base(s.save, base);
+  if (s.info.files == 0 || (!force && std::strcmp(s.info.hash, base) == 0)) return 1;
+  int fetched = fetch_cloud(s.root, s.cloud, s.fetched);
+  if (fetched < 0) return sending_later(s);
+  if (fetched == 1) {
+    ss_info cloud;
+    if (ss_read(s.fetched, nullptr, &cloud) != 0) {
+      // Only a pack that is known to be damaged is replaced; one of a newer
+      // format, or one that could not be read through, waits.
+      if (errno != EBADMSG) return sending_later(s);
+      if (!keep_damaged(s)) return 0;
+    } else if (std::strcmp(cloud.hash, s.info.hash) == 0) {
+      write_base(s.save, s.info.hash);
+      return 1;
+    } else if (cloud.files > 0 && std::strcmp(cloud.hash, base) != 0) {
+      return refuse(cloud);
+    }
+  }
+  return store(s);
+}
+
+void remove_out(const send_paths &s) {
+  char staging[kPathSize];
+  rm_tree(s.out);
+  if (staging_path(s.save, "", staging)) rmdir(staging);  // only when nothing else is in it
+}
+
+// Waits until a send is due; returns with g_mu held and the send's commit
+// count taken.
+uint64_t wait_for_send(std::unique_lock<std::mutex> &lock) {
+  g_cv.wait(lock, [] { return g_commits != g_sent || g_want; });
+  uint64_t count = g_commits;
+  auto deadline = clock::now() + std::chrono::seconds(kDebounceSeconds);
+  while (!g_want) {
+    if (g_commits != count) {
+      count = g_commits;
+      deadline = clock::now() + std::chrono::seconds(kDebounceSeconds);
+    } else if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout && g_commits == count &&
+               !g_want) {
+      break;
+    }
+  }
+  return g_commits;
+}
+
+}  // namespace
+
+int send_save(const char *save, const char *title, const char *cloud, const char *root,
+              bool force) {
+  send_paths s{save, title, cloud, root, {}, {}, {}, {}, {}};
+  int r = 0;
+  if (make_out(s)) {
+    if (clone_save(s) && pack_clone(s)) r = compare_and_store(s, force);
+    remove_out(s);
+  }
+  return r;
+}
+
+void sender() {
+  std::unique_lock<std::mutex> lock(g_mu);
+  for (;;) {
+    uint64_t count = wait_for_send(lock);
+    bool force = g_force;
+    g_want = false;
+    g_busy = true;
+    lock.unlock();
+    int r = send_save(g_save, g_title, g_cloud, g_root, force);
+    lock.lock();
+    g_busy = false;
+    g_sent = count;
+    g_failed = r == 1 ? 0 : 1;
+    if (r == 1 && force) g_force = false;
+    g_cv.notify_all();
+  }
+}
+
+bool start_sender(const sync_target &t) {
+  std::memcpy(g_save, t.save, sizeof g_save);
+  std::memcpy(g_title, t.title, sizeof g_title);
+  std::memcpy(g_cloud, t.cloud, sizeof g_cloud);
+  std::memcpy(g_root, t.root, sizeof g_root);
+  g_failed = t.failed;
+  g_want = t.want;
+  g_force = t.force;
+  try {
+    std::thread(sender).detach();
+  } catch (const std::system_error &) {
+    std::fprintf(stderr,
+                 "[tq] [RED] save sync: cannot start the sender: saves are not sent this "
+                 "session\n");
+    return false;
+  }
+  g_on.store(1, std::memory_order_release);
+  return true;
+}
+
+}  // namespace savesync
+
+using namespace savesync;
+
+extern "C" void save_sync_committed(void) {
+  if (g_on.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> lock(g_mu);
+  ++g_commits;
+  g_cv.notify_all();
+}
+
+extern "C" int save_sync_flush(int ms) {
+  if (g_on.load(std::memory_order_acquire) == 0) return 1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+  std::unique_lock<std::mutex> lock(g_mu);
+  if (g_commits != g_sent || g_failed || g_busy) {
+    g_want = true;  // at once, and again after a send that is running now
+    g_cv.notify_all();
+  }
+  while (g_want || g_busy || g_commits != g_sent) {
+    // Commits that came in after the last send ended are sent at once too,
+    // rather than after the sender's pause.
+    if (!g_want && !g_busy) {
+      g_want = true;
+      g_cv.notify_all();
+    }
+    if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+        (g_want || g_busy || g_commits != g_sent))
+      return 0;
+  }
+  return g_commits == g_sent && g_failed == 0 ? 1 : 0;
+}
+
+extern "C" int save_sync_after_exit(const char *save, const char *title) {
+  if (!save || !*save) return 1;
+  char folder[kPathSize], cloud[kPathSize], root[kPathSize];
+  if (!cloud_file(title, cloud, root)) return 1;
+  if (!save_folder(save, folder)) {
+    std::fprintf(stderr, "[tq] [RED] save sync: cannot make %s.sync-tmp/out (errno=%d)\n", save,
+                 ENAMETOOLONG);
+    return 0;
+  }
+  return send_save(folder, title, cloud, root, false);
+}
