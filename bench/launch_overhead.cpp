@@ -65,7 +65,9 @@ int main(int argc, char **argv) {
   int runs = argc > 1 ? atoi(argv[1]) : 300;
   BundleFixture b;
   std::string home = "HOME=" + b.home;
-  char *envp[] = {home.data(), const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+  // TQHOST_EXIT makes the host exit at once, without the demo game.
+  char *envp[] = {home.data(), const_cast<char *>("PATH=/usr/bin:/bin"),
+                  const_cast<char *>("TQHOST_EXIT=0"), nullptr};
   std::vector<std::string> host{b.contents + "/MacOS/tqhost", b.tq};
   std::vector<std::string> launcher{b.launcher, "--no-launcher"};
   for (int i = 0; i < 20; i++) run_once(launcher, envp), run_once(host, envp);  // warm up

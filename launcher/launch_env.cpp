@@ -48,6 +48,12 @@ void env_line(char *line, const char *path) {
   const char *value = eq + 1;
   char *key_end = eq;
   while (key_end > line && is_blank(key_end[-1])) *--key_end = '\0';
+  // The key lists are split at spaces, so such a name could not be listed.
+  if (strchr(line, ' ')) {
+    fprintf(stderr, "launcher: env.txt line ignored: the name \"%s\" holds a space (%s)\n", line,
+            path);
+    return;
+  }
   if (getenv(line)) return;
   setenv(line, value, 1);
   append_key(&g_file_keys, line);

@@ -1,6 +1,7 @@
 #include "settings/saved_choices.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,14 @@ void apply_rule(plist_t rule, const char *domain) {
             value, name, current);
     return;
   }
-  setenv(name, value, 1);
+  // An empty name or one holding "=" cannot be set: say so rather than
+  // report it as set.
+  if (setenv(name, value, 1) != 0) {
+    int err = errno;
+    fprintf(stderr, "launcher: saved choice %s=%s not used: cannot set %s: %s\n", name, value, name,
+            strerror(err));
+    return;
+  }
   fprintf(stderr, "launcher: env %s=%s (saved choice)\n", name, value);
 }
 

@@ -74,6 +74,25 @@ TEST(EnvFile, LongLinesAreReadInPiecesOf4095Bytes) {
   EXPECT_EQ(env_or("NEXT"), "tail");
 }
 
+// The key lists are split at spaces: a name holding one would list names
+// that are not set (found by env_file_fuzz).
+TEST(EnvFile, NameWithSpaceIsRefusedWithReason) {
+  TempDir tmp;
+  write_file(tmp / "env.txt", "\" TQ_X = v\nA B=1\nAFTER=ok\n");
+  testing::internal::CaptureStderr();
+  env_file((tmp / "env.txt").c_str());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(env_or("\" TQ_X"), "<unset>");
+  EXPECT_EQ(env_or("A B"), "<unset>");
+  ASSERT_NE(g_file_keys, nullptr);
+  EXPECT_EQ(std::string(g_file_keys), "AFTER");
+  for (const char *name : {"\" TQ_X", "A B"})
+    EXPECT_NE(log.find(std::string("launcher: env.txt line ignored: the name \"") + name +
+                       "\" holds a space (" + (tmp / "env.txt") + ")\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST(EnvFile, EarlierWriterWins) {
   TempDir tmp;
   setenv("PRESET", "", 1);

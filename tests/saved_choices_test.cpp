@@ -132,6 +132,18 @@ TEST_F(SavedChoices, ValueLengthAndType) {
                 "launcher: saved choice for NUMBER ignored: not a string of at most 255 bytes\n");
 }
 
+// setenv refuses these names; the log must not claim they were set.
+TEST_F(SavedChoices, NameThatCannotBeSetIsReportedNotClaimed) {
+  rule_values("BAD=NAME", {"1"});
+  rule_values("", {"1"});
+  preference_set_string(kDomain, "launcher.BAD=NAME", "1");
+  preference_set_string(kDomain, "launcher.", "1");
+  EXPECT_EQ(run(),
+            "launcher: saved choice BAD=NAME=1 not used: cannot set BAD=NAME: Invalid argument\n"
+            "launcher: saved choice =1 not used: cannot set : Invalid argument\n");
+  EXPECT_EQ(env("BAD"), "<unset>");
+}
+
 TEST_F(SavedChoices, EnvironmentWinsEvenWhenEmpty) {
   rule_values("PRESET", {"a"});
   preference_set_string(kDomain, "launcher.PRESET", "a");
