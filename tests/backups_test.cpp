@@ -2,6 +2,8 @@
 #include "tq/host/backups.h"
 
 #include <fcntl.h>
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -17,7 +19,13 @@ class BackupsTest : public TempDirTest {
  protected:
   std::string save() const { return path("s"); }
   std::string backups() const { return save() + "-backups"; }
-  void make(const std::string &name) { fs::create_directories(backups() + "/" + name); }
+  // A backup that holds a save.
+  void make(const std::string &name) {
+    fs::create_directories(backups() + "/" + name + "/save");
+    std::FILE *f = std::fopen((backups() + "/" + name + "/save/data").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   std::string backup(const char *kind) {
     char out[1024];
     EXPECT_EQ(savesync::backup_dir(save().c_str(), kind, out), 0);
@@ -89,6 +97,28 @@ TEST_F(BackupsTest, PrunesToTheNewestTenOfTheKind) {
       EXPECT_TRUE(fs::exists(backups() + "/2020-01-01 10.00.13 cloud"));
     }
   }
+}
+
+// A backup left empty by an operation that died before filling it is
+// removed, and never takes the place of a real one.
+TEST_F(BackupsTest, EmptyBackupsNeverPushRealOnesOut) {
+  for (int i = 0; i < 8; ++i) make("2020-01-01 10.00." + std::to_string(10 + i) + " cloud");
+  for (int i = 0; i < 3; ++i) {
+    std::string empty = backups() + "/2020-01-01 11.00." + std::to_string(10 + i) + " cloud";
+    fs::create_directories(empty);
+    fs::last_write_time(empty, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  }
+  fs::create_directories(backups() + "/2020-01-01 11.00.00 local");
+  fs::create_directories(backups() + "/2020-01-01 11.00.00 cloud");  // just made: may be filling
+  testing::internal::CaptureStderr();
+  std::string made = backup("cloud");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(fs::exists(backups() + "/2020-01-01 10.00." + std::to_string(10 + i) + " cloud"));
+  EXPECT_FALSE(fs::exists(backups() + "/2020-01-01 11.00.10 cloud"));
+  EXPECT_TRUE(fs::exists(backups() + "/2020-01-01 11.00.00 cloud"));
+  EXPECT_TRUE(fs::exists(made)) << "the backup being made stays, empty as it is";
+  EXPECT_TRUE(fs::exists(backups() + "/2020-01-01 11.00.00 local")) << "only its own kind";
 }
 
 // Within one second the counters are the order: "cloud 10" is newer than

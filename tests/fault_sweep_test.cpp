@@ -159,8 +159,9 @@ const Known kKnown[] = {
     {"bringin", "renameat2", "always", "reported failed, the save is "},
     {"bringin", "renameat2", "always", "a refused exchange did not leave"},
     // Killed between making the "cloud" backup of a damaged cloud file and
-    // moving the file into it: the empty backup stays and counts among the
-    // 10 kept (the damaged file itself is still the cloud file).
+    // moving the file into it: the empty backup stays (the damaged file is
+    // still the cloud file) until a later backup removes it; it never takes
+    // the place of a real one when backups are pruned.
     {"send", "*", "kill", "after the next start: empty backup "},
 };
 

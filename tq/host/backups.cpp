@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "tq/host/save_pack.h"
 
@@ -55,11 +56,33 @@ size_t backups_of(char **names, size_t count, const char *kind, const char *made
   return kept;
 }
 
+// An empty backup younger than this may still be about to be filled.
+constexpr time_t kAbandonedAfter = 60;
+
+// Removes the backups that hold nothing and were left long ago (by an
+// operation that died before it filled them), so that they never take the
+// place of real ones, and closes the gaps in `names`. rmdir removes only an
+// empty folder. Returns how many backups remain.
+size_t drop_empty(const char *folder, char **names, size_t backups) {
+  time_t now = std::time(nullptr);
+  size_t kept = 0;
+  for (size_t i = 0; i < backups; ++i) {
+    char path[kPathSize];
+    struct stat st;
+    if (join(path, folder, "/", names[i]) && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+        now - st.st_mtime > kAbandonedAfter && rmdir(path) == 0)
+      continue;
+    std::swap(names[kept++], names[i]);
+  }
+  return kept;
+}
+
 void prune(const char *folder, const char *kind, const char *made) {
   char **names = nullptr;
   size_t count = 0;
   if (names_of(folder, &names, &count) != 0) return;
   size_t backups = backups_of(names, count, kind, made);
+  backups = drop_empty(folder, names, backups);
   size_t removed = 0;
   for (size_t i = 0; backups >= kBackupsKept && i + (kBackupsKept - 1) < backups; ++i) {
     char path[kPathSize];
