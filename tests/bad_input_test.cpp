@@ -183,3 +183,38 @@ TEST(BadInput, OddSavedChoiceSwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Odd values of the save sync variables never stop the game or touch the
+// save it would play.
+TEST(BadInput, OddSaveSyncVariables) {
+  const std::map<std::string, std::string> cases[] = {
+      {{"TQ_SAVE_SYNC", ""}},
+      {{"TQ_SAVE_SYNC", "icloud"}},  // no iCloud Drive in this home
+      {{"TQ_SAVE_SYNC", "relative/folder"}},
+      {{"TQ_SAVE_SYNC", "/nonexistent/cloud"}},
+      {{"TQ_SAVE_SYNC", "off"}},
+      {{"TQ_SAVE_SYNC", std::string(5000, 'x')}},
+      {{"TQ_SAVE_SYNC", "offline"}, {"TQ_SAVE_SYNC_CHOICE", "cloud:"}},
+      {{"TQ_SAVE_SYNC_CHOICE", "local:not-a-hash"}},
+      {{"TQ_SAVE_SYNC_CHOICE", "CLOUD:0123456789abcdef0123456789abcdef"}},
+      {{"TQ_SAVE_SYNC_CHOICE", "ask please"}},
+      {{"TQ_SAVED_CHOICES", "\t0"}},
+  };
+  for (const auto &env : cases) {
+    BundleFixture b;
+    std::string cloud = b.tmp / "cloud";
+    make_dirs(cloud);
+    write_file(b.title_dir + "/save/progress.dat", "hundreds of hours");
+    std::map<std::string, std::string> extra = env;
+    if (!extra.count("TQ_SAVE_SYNC")) extra["TQ_SAVE_SYNC"] = cloud;
+    RunResult r = b.launch({"--no-launcher"}, extra);
+    std::string trace = env.begin()->first + "=" + env.begin()->second.substr(0, 40);
+    EXPECT_EQ(r.status, 0) << trace << r.output << b.log();
+    EXPECT_TRUE(exists(b.record)) << trace;
+    EXPECT_EQ(read_file(b.title_dir + "/save/progress.dat"), "hundreds of hours") << trace;
+  }
+}
+
+}  // namespace

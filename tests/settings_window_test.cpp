@@ -106,3 +106,33 @@ TEST(SettingsWindow, LaunchWithoutTheWindowLoadsNoToolkit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A settings file that cannot be read never stops the game: the window is
+// not shown, the saved choices apply, the host starts.
+TEST(SettingsWindow, HostileSettingsFilesStartTheGame) {
+  struct Case {
+    const char *name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"truncated", std::string(kSettings).substr(0, 120)},
+      {"deeply nested", std::string(100000, '[') + std::string(100000, ']')},
+      {"huge", "{\"settings\": [" + std::string(16 << 20, ' ') + "]"},
+      {"not UTF-8", "{\"settings\": [{\"env\": \"\xff\xfe\"}]}"},
+      {"empty", ""},
+  };
+  for (const Case &c : cases) {
+    WindowBundle b;
+    write_file(b.tq + "/launcher.json", c.text);
+    RunResult r = b.launch({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    EXPECT_EQ(r.status, 0) << c.name << r.output;
+    EXPECT_NE(b.log().find("[RED] launcher: tq/launcher.json cannot be read; starting the game\n"),
+              std::string::npos)
+        << c.name << b.log();
+    EXPECT_TRUE(exists(b.record)) << c.name;
+  }
+}
+
+}  // namespace
