@@ -287,9 +287,10 @@ int pull(const char *save, const char *pack, ss_info *info, char backup[kPathSiz
     int saved = errno;
     // When even the way back fails, the journal and the staging folder stay
     // for the next start.
-    if (roll_back(save) == 0) rm_tree(in);
+    int undone = roll_back(save) == 0;
+    if (undone) rm_tree(in);
     errno = saved;
-    return -1;
+    return undone ? -1 : -2;
   }
   rm_tree(in);
   std::strcpy(backup, j.backup);

@@ -37,7 +37,9 @@ bool staging_path(const char *save, const char *leaf, char out[kPathSize]);
 // pack's summary and `backup` (1024 bytes) the "local" backup that holds
 // this device's previous save ("" when it held none). 0 when the cloud's
 // save is in place; -1 with errno set when it is not, with this device's
-// save in place as before and no backup left behind.
+// save in place as before and no backup left behind; -2 with errno set when
+// even the way back failed: the save folders may then hold parts of both
+// saves until the next start undoes the pull from its journal.
 int pull(const char *save, const char *pack, ss_info *info, char backup[kPathSize]);
 
 // Undoes what a pull that did not finish left, by its journal: this

@@ -144,11 +144,19 @@ int apply_choice(start &s) {
 void bring_in(start &s) {
   char backup[kPathSize];
   ss_info in;
-  if (pull(s.t->save, s.fetched, &in, backup) != 0) {
-    std::fprintf(stderr,
-                 "[tq] [RED] save sync: bringing the cloud's save in failed (errno=%d): playing on "
-                 "with this device's\n",
-                 errno);
+  int pulled = pull(s.t->save, s.fetched, &in, backup);
+  if (pulled != 0) {
+    if (pulled == -2)
+      std::fprintf(stderr,
+                   "[tq] [RED] save sync: bringing the cloud's save in failed (errno=%d) and could "
+                   "not be undone: the save folders are mixed until the next start puts this "
+                   "device's save back\n",
+                   errno);
+    else
+      std::fprintf(stderr,
+                   "[tq] [RED] save sync: bringing the cloud's save in failed (errno=%d): playing "
+                   "on with this device's\n",
+                   errno);
     s.t->failed = 1;
     return;
   }
