@@ -11,9 +11,6 @@
 // just before a "/" is created, then the whole path. Failures are ignored: an
 // existing folder is the usual case.
 void mkdirs(const char *path);
-inline void mkdirs_0755(const char *path) {
-  mkdirs(path);
-}
 
 // Reads a regular file of at most max_size bytes into *out. Returns 0, or an
 // error number (ENOENT when it does not exist, EFBIG when it is larger).

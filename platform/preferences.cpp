@@ -68,7 +68,7 @@ bool update_store(const char *domain, const std::function<void(plist_t)> &change
     errno = EINVAL;
     return false;
   }
-  mkdirs_0755(path.substr(0, path.rfind('/')).c_str());
+  mkdirs(path.substr(0, path.rfind('/')).c_str());
   StoreLock lock(path);
   if (!lock.held()) return false;
   plist_t dict = nullptr;

@@ -134,38 +134,31 @@ void tqfault_arm(int on) {
   }
 }
 
-int open(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
+// The mode argument of the open family, present only when a file may be
+// created.
+#define TQFAULT_OPEN_MODE(flags)                 \
+  mode_t mode = 0;                               \
+  if ((flags) & (O_CREAT | O_TMPFILE)) {         \
+    va_list ap;                                  \
+    va_start(ap, flags);                         \
+    mode = static_cast<mode_t>(va_arg(ap, int)); \
+    va_end(ap);                                  \
   }
+
+int open(const char *path, int flags, ...) {
+  TQFAULT_OPEN_MODE(flags);
   if (fail(kOpen)) return -1;
   return real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  TQFAULT_OPEN_MODE(flags);
   if (fail(kOpen)) return -1;
   return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
 }
 
 int openat(int dir, const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  TQFAULT_OPEN_MODE(flags);
   if (fail(kOpen)) return -1;
   return real<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
 }
