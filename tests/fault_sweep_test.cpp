@@ -154,7 +154,8 @@ struct Known {
 const Known kKnown[] = {
     // The pull swapped "save" in, then could neither swap "save_device" in
     // nor swap "save" back: the session plays on with a mix of both saves
-    // (the journal lets the next start put this device's save back).
+    // while nothing can be moved (the journal lets the next start put this
+    // device's save back and keep the cloud's, as played, in a backup).
     {"bringin", "renameat2", "always", "the save is "},
     {"bringin", "renameat2", "always", "reported failed, the save is "},
     {"bringin", "renameat2", "always", "a refused exchange did not leave"},

@@ -141,7 +141,8 @@ TEST_F(PullTest, FailureAtAnyStepPutsThisDevicesSaveBack) {
 }
 
 // A process that died part-way through a pull leaves its journal; the next
-// start's clearing of the staging folder puts this device's save back.
+// start's clearing of the staging folder puts this device's save back and
+// keeps the cloud's copy in a "cloud" backup.
 TEST_F(PullTest, ThePullOfADeadProcessIsUndoneBeforeTheStagingFolderGoes) {
   struct Case {
     const char *op;
@@ -153,17 +154,42 @@ TEST_F(PullTest, ThePullOfADeadProcessIsUndoneBeforeTheStagingFolderGoes) {
     use(old_, new_);
     EXPECT_EQ(pull_with(c.op, c.at, "kill").status, 128 + SIGKILL);
     EXPECT_TRUE(fs::exists(save_ + ".sync-tmp/in.journal"));
-    ASSERT_EQ(savesync::clear_staging(save_.c_str()), 0);
+    char kept[1024];
+    ASSERT_EQ(savesync::clear_staging(save_.c_str(), kept), 0);
     EXPECT_EQ(files_of(save_), old_);
     EXPECT_FALSE(fs::exists(save_ + ".sync-tmp"));
     EXPECT_TRUE(backups_of(save_, "local").empty());
+    ASSERT_EQ(backups_of(save_, "cloud"), std::vector<std::string>{kept});
+    EXPECT_EQ(files_of(std::string(kept) + "/save"), new_);
   }
+}
+
+// When neither the second swap nor the way back works, the session plays
+// on with the cloud's "save" beside this device's "save_device". The next
+// start puts this device's save back and keeps what was played.
+TEST_F(PullTest, WhatWasPlayedOnAPullThatCouldNotBeUndoneOutlivesTheNextStart) {
+  use(old_, new_);
+  proc_result r = pull_with("renameat2", 2, "always");
+  ASSERT_EQ(r.out.rfind("pull=-2 ", 0), 0u) << r.out;
+  EXPECT_EQ(read_file(save_ + "/slot"), "new");
+  EXPECT_EQ(read_file(save_ + "_device/state"), "old state");
+  write_file(save_ + "/slot", "played on");
+
+  char kept[1024];
+  ASSERT_EQ(savesync::clear_staging(save_.c_str(), kept), 0);
+  EXPECT_EQ(files_of(save_), old_);
+  EXPECT_FALSE(fs::exists(save_ + ".sync-tmp"));
+  ASSERT_EQ(backups_of(save_, "cloud"), std::vector<std::string>{kept});
+  save_files played = new_;
+  played["save/slot"] = "played on";
+  EXPECT_EQ(files_of(std::string(kept) + "/save"), played);
 }
 
 TEST_F(PullTest, AJournalThatCannotBeReadKeepsTheStagingFolder) {
   write_file(save_ + ".sync-tmp/in.journal", "save\tx\t1:2\n");
   write_file(save_ + ".sync-tmp/in/save/slot", "perhaps this device's");
-  EXPECT_EQ(savesync::clear_staging(save_.c_str()), -1);
+  char kept[1024];
+  EXPECT_EQ(savesync::clear_staging(save_.c_str(), kept), -1);
   EXPECT_EQ(read_file(save_ + ".sync-tmp/in/save/slot"), "perhaps this device's");
 }
 

@@ -483,6 +483,35 @@ TEST_F(StartTest, OffWithoutTheCloudAStagingFolderOrAReadableSave) {
   EXPECT_FALSE(fs::exists(save_ + ".sync-tmp"));
 }
 
+// A bring-in cut short (the process killed after "save" was swapped, before
+// this device's "save_device" went into the backup) is undone by the next start, which says where
+// the cloud's copy went.
+TEST_F(StartTest, UndoingACutShortBringInSaysWhereTheCloudsCopyIsKept) {
+  put_save(save_, kDevice, kEarly);
+  std::string in = path("in.tqsync");
+  make_pack(path("scratch/save"), kCloud, "0100TEST", in, kLate);
+  proc_result r = run_env({bin("sync_driver"), "pull", save_, in},
+                          {{"LD_PRELOAD", fault_lib()},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+                           {"TQFAULT_OP", "rename"},
+                           {"TQFAULT_AT", "2"},
+                           {"TQFAULT_ERRNO", "EIO"},
+                           {"TQFAULT_MODE", "kill"}});
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.out;
+
+  std::string said = start(save_);
+  EXPECT_TRUE(ok_);
+  EXPECT_EQ(files_of(save_), kDevice);
+  std::vector<std::string> kept = backups_of(save_, "cloud");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(files_of(kept[0] + "/save"), kCloud);
+  EXPECT_NE(said.find("[tq] save sync: a bring-in of the cloud's save was undone; the save it had "
+                      "put in place is kept in " +
+                      kept[0] + "\n"),
+            std::string::npos)
+      << said;
+}
+
 TEST_F(StartTest, ASecondStartInTheSameProcessDoesNothing) {
   StderrPipe err;
   save_sync_mount(save_.c_str(), "0100TEST");

@@ -195,13 +195,13 @@ int move(const char *from, const char *to, bool swap) {
   return 0;
 }
 
-// Puts one root back as it was before the pull.
+// Puts this device's folder of one root back in place.
 int undo(const root_step &r) {
   switch (r.kind) {
     case kSwap:
-      if (is_at(r.live, r.live_id)) return is_at(r.kept, r.incoming_id) ? rm_tree(r.kept) : 0;
+      if (is_at(r.live, r.live_id)) return 0;
       if (is_at(r.incoming, r.live_id)) return move(r.incoming, r.live, true);
-      if (is_at(r.kept, r.live_id)) return move(r.kept, r.live, true) == 0 ? rm_tree(r.kept) : -1;
+      if (is_at(r.kept, r.live_id)) return move(r.kept, r.live, true);
       return fail(ENOENT);  // this device's folder is not where the journal says
     case kMoveIn:
       return is_at(r.live, r.incoming_id) ? move(r.live, r.incoming, false) : 0;
@@ -211,6 +211,23 @@ int undo(const root_step &r) {
     default:
       return 0;
   }
+}
+
+// Takes the cloud's folder of one root out of the way once this device's
+// is back. Without `keep` it goes back into the staging folder (from the
+// local backup it is removed). With `keep` it goes into a "cloud" backup,
+// made on first need, whose path `keep` receives: a session may have
+// played on it since.
+int set_aside(const char *save, const root_step &r, char *keep) {
+  const char *at = is_at(r.kept, r.incoming_id)       ? r.kept
+                   : is_at(r.incoming, r.incoming_id) ? r.incoming
+                                                      : nullptr;
+  if (!at) return 0;
+  if (!keep) return at == r.kept ? rm_tree(at) : 0;
+  if (!keep[0] && backup_dir(save, "cloud", keep) != 0) return -1;
+  char to[kPathSize];
+  if (!join(to, keep, "", std::strrchr(r.incoming, '/'))) return fail(ENAMETOOLONG);
+  return move(at, to, false);
 }
 
 // Moves the incoming folder into place, and this device's folder aside.
@@ -287,7 +304,7 @@ int pull(const char *save, const char *pack, ss_info *info, char backup[kPathSiz
     int saved = errno;
     // When even the way back fails, the journal and the staging folder stay
     // for the next start.
-    int undone = roll_back(save) == 0;
+    int undone = roll_back(save, nullptr) == 0;
     if (undone) rm_tree(in);
     errno = saved;
     return undone ? -1 : -2;
@@ -297,13 +314,16 @@ int pull(const char *save, const char *pack, ss_info *info, char backup[kPathSiz
   return 0;
 }
 
-int roll_back(const char *save) {
+int roll_back(const char *save, char *keep) {
   journal j;
   int r = read_journal(save, j);
   if (r <= 0) return r;
   int err = 0;
   for (int i = 1; i >= 0; --i) {
     if (undo(j.roots[i]) != 0) err = errno ? errno : EIO;
+  }
+  for (int i = 0; i < 2 && err == 0; ++i) {
+    if (set_aside(save, j.roots[i], keep) != 0) err = errno ? errno : EIO;
   }
   if (err != 0) return fail(err);
   if (j.backup[0]) rmdir(j.backup);  // only when the pull's backup is empty again
@@ -312,10 +332,11 @@ int roll_back(const char *save) {
   return 0;
 }
 
-int clear_staging(const char *save) {
+int clear_staging(const char *save, char kept[kPathSize]) {
   char staging[kPathSize];
+  kept[0] = '\0';
   if (!staging_path(save, "", staging)) return fail(ENAMETOOLONG);
-  if (roll_back(save) != 0) return -1;
+  if (roll_back(save, kept) != 0) return -1;
   return rm_tree(staging);
 }
 

@@ -43,15 +43,20 @@ bool staging_path(const char *save, const char *leaf, char out[kPathSize]);
 int pull(const char *save, const char *pack, ss_info *info, char backup[kPathSize]);
 
 // Undoes what a pull that did not finish left, by its journal: this
-// device's folders go back in place, the cloud's copies go back into the
-// staging folder, and the backup that the pull made is removed when it is
-// empty again. 0 when nothing is left to undo (also when there is no
-// journal); -1 when something could not be put back (the journal stays).
-int roll_back(const char *save);
+// device's folders go back in place and the backup that the pull made is
+// removed when it is empty again. The cloud's copies go back into the
+// staging folder when `keep` is null; otherwise into a "cloud" backup,
+// whose path `keep` (1024 bytes, "" on entry) receives, because a session
+// may have played on them since. 0 when nothing is left to undo (also when
+// there is no journal); -1 when something could not be put back (the
+// journal stays).
+int roll_back(const char *save, char *keep);
 
 // Removes the staging folder S.sync-tmp once whatever a pull left in it is
-// undone. 0, or -1 with errno set; the staging folder then stays, so that
-// nothing of this device's save in it is lost.
-int clear_staging(const char *save);
+// undone; `kept` receives the "cloud" backup that then holds the cloud's
+// copies that the pull had put in place ("" when there were none). 0, or -1
+// with errno set; the staging folder then stays, so that nothing of this
+// device's save in it is lost.
+int clear_staging(const char *save, char kept[kPathSize]);
 
 }  // namespace savesync

@@ -56,6 +56,21 @@ bool cloud_has_files(const start &s) {
   return s.fetch == 1 && s.cloud.files > 0;
 }
 
+// Clears the staging folder, saying where the cloud's save of a bring-in
+// that had to be undone was kept.
+int clear_staging_told(const char *save) {
+  char kept[kPathSize];
+  int r = clear_staging(save, kept);
+  int saved = errno;
+  if (kept[0])
+    std::fprintf(stderr,
+                 "[tq] save sync: a bring-in of the cloud's save was undone; the save it had put "
+                 "in place is kept in %s\n",
+                 kept);
+  errno = saved;
+  return r;
+}
+
 // Save sync on, the staging folder fresh, this device's save scanned.
 bool begin(start &s, const char *save, const char *title) {
   sync_target *t = s.t;
@@ -63,7 +78,7 @@ bool begin(start &s, const char *save, const char *title) {
   std::fprintf(stderr, "[tq] save sync: on: %s\n", t->cloud);
   bool fits =
       staging_path(t->save, "", s.staging) && staging_path(t->save, "/in.tqsync", s.fetched);
-  if (!fits || clear_staging(t->save) != 0 || mkdirs(s.staging) != 0) {
+  if (!fits || clear_staging_told(t->save) != 0 || mkdirs(s.staging) != 0) {
     std::fprintf(stderr, "[tq] [RED] save sync: cannot make %s.sync-tmp (errno=%d): off\n", t->save,
                  fits ? errno : ENAMETOOLONG);
     return false;
@@ -72,7 +87,7 @@ bool begin(start &s, const char *save, const char *title) {
     std::fprintf(stderr,
                  "[tq] [RED] save sync: this device's save %s cannot be read (errno=%d): off\n",
                  t->save, errno);
-    clear_staging(t->save);
+    clear_staging_told(t->save);
     return false;
   }
   title_id(title, t->title);
@@ -150,7 +165,7 @@ void bring_in(start &s) {
       std::fprintf(stderr,
                    "[tq] [RED] save sync: bringing the cloud's save in failed (errno=%d) and could "
                    "not be undone: the save folders are mixed until the next start puts this "
-                   "device's save back\n",
+                   "device's save back and keeps the cloud's, as played, in a backup\n",
                    errno);
     else
       std::fprintf(stderr,
@@ -274,7 +289,7 @@ bool reconcile(const char *save, const char *title, sync_target *target) {
     decide(s);
     act(s);
   }
-  clear_staging(target->save);
+  clear_staging_told(target->save);
   return true;
 }
 
