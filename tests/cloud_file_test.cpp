@@ -195,6 +195,30 @@ TEST_F(CloudFileTest, FailedStoreKeepsTheOldCloudFileAndNoTemporary) {
   EXPECT_EQ(tree_of(path("cloud")), std::vector<std::string>{"save.tqsync"});
 }
 
+// Stores killed part-way leave their temporary copies; the next store
+// removes those whose process is gone, and nothing else.
+TEST_F(CloudFileTest, StoreRemovesTheTemporariesOfStoresThatDied) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string dead_tmp = "save.tqsync." + std::to_string(dead) + ".nosync";
+  const std::string live_tmp = "save.tqsync." + std::to_string(getppid()) + ".nosync";
+  const std::vector<std::string> kept = {live_tmp,
+                                         "other.tqsync." + std::to_string(dead) + ".nosync",
+                                         "save.tqsync." + std::to_string(dead) + ".nosync.txt",
+                                         "save.tqsync.0.nosync", "save.tqsync.x1.nosync"};
+  write_file(path("cloud/" + dead_tmp), "part of a pack");
+  for (const std::string &name : kept) write_file(path("cloud/" + name), "not ours to remove");
+  write_file(path("local.tqsync"), "new pack");
+
+  ASSERT_EQ(front_save_sync_store(path("local.tqsync").c_str(), path("cloud/save.tqsync").c_str()),
+            1);
+  EXPECT_EQ(read_file(path("cloud/save.tqsync")), "new pack");
+  EXPECT_FALSE(fs::exists(path("cloud/" + dead_tmp)));
+  for (const std::string &name : kept) EXPECT_TRUE(fs::exists(path("cloud/" + name))) << name;
+}
+
 // A reader of the cloud file during stores sees one whole pack or the
 // other, never a part.
 TEST_F(CloudFileTest, ReadersNeverSeeAPartialCloudFile) {

@@ -1,11 +1,15 @@
 // The default file front: fetching and storing the cloud file, and cloning
 // a save folder. Each definition is weak, so a host that defines a function
 // of the same name puts its own in its place.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tq/host/cloud_file.h"
 #include "tq/host/save_pack.h"
@@ -22,6 +26,37 @@ int close_checked(int fd, int r) {
   if (close(fd) != 0 && r == 0) return -1;
   errno = saved;
   return r;
+}
+
+// The process id in `name` when it is "<file>.<pid>.nosync", else 0.
+pid_t temporary_owner(const char *name, const char *file) {
+  size_t n = std::strlen(file);
+  if (std::strncmp(name, file, n) != 0 || name[n] != '.' || name[n + 1] < '1' || name[n + 1] > '9')
+    return 0;
+  char *end;
+  errno = 0;
+  long pid = std::strtol(name + n + 1, &end, 10);
+  if (errno != 0 || pid <= 0 || pid > 0x7fffffff || std::strcmp(end, ".nosync") != 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary copies of `cloud` that stores of processes no longer
+// running left beside it when they were killed: each can be as large as a
+// whole save. A copy whose process still runs is left alone.
+void remove_dead_temporaries(const char *cloud) {
+  char folder[kPathSize];
+  const char *slash = std::strrchr(cloud, '/');
+  if (!slash || static_cast<size_t>(slash - cloud) >= sizeof folder) return;
+  std::memcpy(folder, cloud, slash - cloud);
+  folder[slash - cloud] = '\0';
+  DIR *d = opendir(folder[0] ? folder : "/");
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = temporary_owner(e->d_name, slash + 1);
+    if (pid != 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH)
+      unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -49,6 +84,7 @@ extern "C" __attribute__((weak)) int front_save_sync_store(const char *pack, con
     errno = ENAMETOOLONG;
     return 0;
   }
+  remove_dead_temporaries(cloud);
   int in = open(pack, O_RDONLY | O_CLOEXEC);
   if (in < 0) return 0;
   int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
