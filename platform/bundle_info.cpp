@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/self_path.h"
+
 namespace {
 
 // Info.plist files are small; anything larger is not read.
@@ -42,9 +44,24 @@ plist_t read_plist_file(const std::string &path) {
   return root;
 }
 
+// The Contents folder of the bundle whose executable is running
+// (Contents/MacOS/<name>), or "" when it cannot be found.
+std::string running_bundle() {
+  char self[PATH_MAX];
+  if (!executable_path(self, sizeof self)) return "";
+  std::string path = self;
+  for (int up = 0; up < 2; ++up) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "";
+    path.resize(slash);
+  }
+  return path;
+}
+
 plist_t info() {
   if (!g_loaded) {
     g_loaded = true;
+    if (g_contents.empty()) g_contents = running_bundle();
     if (!g_contents.empty()) g_info = read_plist_file(g_contents + "/Info.plist");
   }
   return g_info;

@@ -1,8 +1,9 @@
 // The main bundle's Info.plist and identifier.
 //
 // The bundle's Contents folder holds Info.plist, an XML or binary property
-// list. It is parsed once, on first use after bundle_info_open(); a missing or
-// unparsable file reads as a dictionary without keys. Values keep their
+// list. It is parsed once, on first use after bundle_info_open(), or without
+// it from the bundle of the running executable (Contents/MacOS/<name>); a
+// missing or unparsable file reads as a dictionary without keys. Values keep their
 // property-list types and are borrowed: they live until the process ends.
 #pragma once
 

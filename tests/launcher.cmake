@@ -1,7 +1,7 @@
 tq_test(launcher_test launcher_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS PkgConfig::PLIST)
 add_dependencies(launcher_test tqlauncher tqhost)
 
-tq_test(launch_env_test launch_env_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS tqlaunch)
+tq_test(launch_env_test launch_env_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS tqlaunch tqcore)
 add_dependencies(launch_env_test tqlauncher tqhost)
 
 tq_test(saved_choices_test saved_choices_test.cpp ${TQ_TEST_UTIL} LIBS tqcore)

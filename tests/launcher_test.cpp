@@ -385,9 +385,11 @@ TEST(Launcher, PathWithoutWindowLoadsNoInterfaceLibrary) {
   std::string maps = b.tmp / "maps.txt";
   ASSERT_EQ(b.launch({"--no-launcher"}, {{"TQHOST_PARENT_MAPS", maps}}).status, 0);
   std::string text = read_file(maps);
-  ASSERT_NE(text.find("libtqcore"), std::string::npos) << "the map was read";
+  ASSERT_NE(text.find("libplist"), std::string::npos) << "the map was read";
   EXPECT_EQ(text.find("libQt"), std::string::npos);
   EXPECT_EQ(text.find("libtqwindow"), std::string::npos);
+  // The core is linked into the launcher; its library comes with the window.
+  EXPECT_EQ(text.find("libtqcore"), std::string::npos);
 }
 
 }  // namespace

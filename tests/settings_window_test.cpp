@@ -47,6 +47,21 @@ TEST(SettingsWindow, PlayExportsTheSettingsToTheHost) {
   EXPECT_NE(log.find("launcher: 2 settings shown\n"), std::string::npos) << log;
   EXPECT_NE(log.find("launcher: TQ_VSYNC=1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("launcher: the host exited with 0\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[RED]"), std::string::npos) << log;
+}
+
+// The window finds the player's earlier choices in the preference store of
+// the bundle's identifier, which it reads from Info.plist itself.
+TEST(SettingsWindow, ThePlayersStoredChoiceComesBack) {
+  WindowBundle b;
+  make_dirs(b.home + "/Library/Preferences");
+  write_file(b.home + "/Library/Preferences/com.example.testgame.plist",
+             R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>launcher.TQ_VSYNC</key><string>0</string></dict></plist>
+)");
+  RunResult r = b.press("Play");
+  ASSERT_EQ(r.status, 0) << r.output << b.log();
+  EXPECT_EQ(b.host_env()["TQ_VSYNC"], "0") << b.log();
 }
 
 TEST(SettingsWindow, LaunchEnvironmentKeepsAFixedSetting) {
