@@ -1,9 +1,15 @@
 // Packing, verifying and unpacking save packs (layout in save_pack.h).
 #include "tq/host/save_pack.h"
 
+// The plain SHA-256 functions (the 1.1.1 interface): a digest in the
+// caller's memory, none of the library's provider machinery linked into
+// every program that packs, and no library state shared across threads or
+// torn down at exit.
+#define OPENSSL_API_COMPAT 10101
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,10 +87,9 @@ int read_full(int fd, void *buf, size_t len) {
   return io_all(len, EBADMSG, [&](size_t done) { return read(fd, p + done, len - done); });
 }
 
-void finish_hash(EVP_MD_CTX *sha, ss_info *info) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha, digest, &len);
+void finish_hash(SHA256_CTX *sha, ss_info *info) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, sha);
   hex(digest, info->hash);
   if (info->files == 0) info->hash[0] = '\0';
 }
@@ -92,7 +97,7 @@ void finish_hash(EVP_MD_CTX *sha, ss_info *info) {
 // ---- packing ----
 
 struct pack_ctx {
-  EVP_MD_CTX *sha;
+  SHA256_CTX sha;
   int out;  // the pack being written, or -1 when only hashing
   ss_info *info;
   uint32_t entries;
@@ -108,21 +113,13 @@ constexpr uint64_t kWritebackStep = 8 << 20;
 pack_ctx *new_ctx(int out, ss_info *info) {
   auto *ctx = static_cast<pack_ctx *>(std::calloc(1, sizeof(pack_ctx)));
   if (!ctx) return nullptr;
-  ctx->sha = EVP_MD_CTX_new();
-  if (!ctx->sha || EVP_DigestInit_ex(ctx->sha, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx->sha);
-    std::free(ctx);
-    errno = ENOMEM;
-    return nullptr;
-  }
+  SHA256_Init(&ctx->sha);
   ctx->out = out;
   ctx->info = info;
   return ctx;
 }
 
 void free_ctx(pack_ctx *ctx) {
-  if (!ctx) return;
-  EVP_MD_CTX_free(ctx->sha);
   std::free(ctx);
 }
 
@@ -140,7 +137,7 @@ int put(pack_ctx *ctx, const void *p, size_t len) {
 
 // Hashes and, when writing, writes bytes of the pack's entries.
 int emit(pack_ctx *ctx, const void *p, size_t len) {
-  EVP_DigestUpdate(ctx->sha, p, len);
+  SHA256_Update(&ctx->sha, p, len);
   return ctx->out >= 0 ? put(ctx, p, len) : 0;
 }
 
@@ -196,8 +193,8 @@ int pack_entry(pack_ctx *ctx, const char *full, const char *pack_path, const str
   put64(head + kOffMtime, static_cast<uint64_t>(st.st_mtim.tv_sec));
   std::memcpy(head + kRecordSize, pack_path, n);
   // The modification time is written but not hashed.
-  EVP_DigestUpdate(ctx->sha, head, kHashedRecordBytes);
-  EVP_DigestUpdate(ctx->sha, head + kRecordSize, n + static_cast<size_t>(a));
+  SHA256_Update(&ctx->sha, head, kHashedRecordBytes);
+  SHA256_Update(&ctx->sha, head + kRecordSize, n + static_cast<size_t>(a));
   if (ctx->out >= 0 && put(ctx, head, kRecordSize + n + static_cast<size_t>(a)) != 0) return -1;
   ctx->entries++;
   if (folder) return 0;
@@ -260,7 +257,7 @@ int pack_save(const char *save, pack_ctx *ctx) {
     int held = root_held(dir);
     if (held < 0 || (held > 0 && walk(dir, r.name, ctx) != 0)) return -1;
   }
-  finish_hash(ctx->sha, ctx->info);
+  finish_hash(&ctx->sha, ctx->info);
   return 0;
 }
 
@@ -303,7 +300,7 @@ struct reader {
   int fd = -1;
   int dest = -1;  // the destination folder, or -1 when only verifying
   size_t dest_len = 0;
-  EVP_MD_CTX *sha = nullptr;
+  SHA256_CTX sha;
   unsigned char *buf = nullptr;
   ss_info *info = nullptr;
 };
@@ -367,7 +364,7 @@ int read_data(reader &rd, uint64_t size, int target) {
   while (size > 0) {
     size_t want = size < kTransfer ? static_cast<size_t>(size) : kTransfer;
     if (read_full(rd.fd, rd.buf, want) != 0) return -1;
-    EVP_DigestUpdate(rd.sha, rd.buf, want);
+    SHA256_Update(&rd.sha, rd.buf, want);
     if (target >= 0 && write_all(target, rd.buf, want) != 0) return -1;
     size -= want;
   }
@@ -399,9 +396,9 @@ int read_entry(reader &rd) {
   if (read_full(rd.fd, name, n) != 0 || read_full(rd.fd, attr, a) != 0) return -1;
   name[n] = '\0';
   if (std::memchr(name, '\0', n) || !path_ok(name)) return damaged();
-  EVP_DigestUpdate(rd.sha, rec, kHashedRecordBytes);
-  EVP_DigestUpdate(rd.sha, name, n);
-  EVP_DigestUpdate(rd.sha, attr, a);
+  SHA256_Update(&rd.sha, rec, kHashedRecordBytes);
+  SHA256_Update(&rd.sha, name, n);
+  SHA256_Update(&rd.sha, attr, a);
   int target = -1;
   if (rd.dest >= 0) {
     if (rd.dest_len + 1 + n >= kPathSize) {
@@ -464,7 +461,7 @@ int read_pack(reader &rd) {
     if (read_entry(rd) != 0) return -1;
   }
   if (read_end(rd) != 0) return -1;
-  finish_hash(rd.sha, rd.info);
+  finish_hash(&rd.sha, rd.info);
   return std::strcmp(rd.info->hash, expected) == 0 ? 0 : damaged();
 }
 
@@ -688,9 +685,9 @@ extern "C" int ss_read(const char *pack, const char *dest, ss_info *info) {
   rd.info = info;
   if ((rd.fd = open(pack, O_RDONLY | O_CLOEXEC)) < 0) return -1;
   rd.buf = static_cast<unsigned char *>(std::malloc(kTransfer));
-  rd.sha = EVP_MD_CTX_new();
+  SHA256_Init(&rd.sha);
   int r = -1;
-  if (!rd.buf || !rd.sha || EVP_DigestInit_ex(rd.sha, EVP_sha256(), nullptr) != 1) {
+  if (!rd.buf) {
     errno = ENOMEM;
   } else if (dest && (rd.dest = open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
     // errno from the open
@@ -701,7 +698,6 @@ extern "C" int ss_read(const char *pack, const char *dest, ss_info *info) {
   int saved = errno;
   if (rd.dest >= 0) close(rd.dest);
   close(rd.fd);
-  EVP_MD_CTX_free(rd.sha);
   std::free(rd.buf);
   if (r != 0) {
     info->hash[0] = '\0';

@@ -1,7 +1,6 @@
 // The start of a game: reconciling this device's save with the cloud's.
 #include "tq/host/sync_start.h"
 
-#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -301,10 +300,6 @@ extern "C" void save_sync_mount(const char *save, const char *title) {
   std::lock_guard<std::mutex> lock(g_mount_mu);
   if (g_mounted) return;
   g_mounted = true;
-  // The sender may still be packing while the host exits: the digest
-  // library's own clean-up at exit must not pull its state away from under
-  // it. (Effective when this is the library's first use in the process.)
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   sync_target target;
   if (reconcile(save, title, &target)) start_sender(target);
 }
