@@ -27,13 +27,7 @@ class PullTest : public TempDirTest {
   // Runs the pull in a process of its own with a fault armed.
   proc_result pull_with(const std::string &op, int at, const std::string &mode,
                         const std::string &err = "EIO") {
-    return run_env({bin("sync_driver"), "pull", save_, pack_},
-                   {{"LD_PRELOAD", fault_lib()},
-                    {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
-                    {"TQFAULT_OP", op},
-                    {"TQFAULT_AT", std::to_string(at)},
-                    {"TQFAULT_ERRNO", err},
-                    {"TQFAULT_MODE", mode}});
+    return pull_with_fault(save_, pack_, op, at, mode, err);
   }
   // Nothing of the pull is left in the staging folder.
   void expect_no_staging_left() {

@@ -484,19 +484,13 @@ TEST_F(StartTest, OffWithoutTheCloudAStagingFolderOrAReadableSave) {
 }
 
 // A bring-in cut short (the process killed after "save" was swapped, before
-// this device's "save_device" went into the backup) is undone by the next start, which says where
-// the cloud's copy went.
+// this device's "save_device" went into the backup) is undone by the next
+// start, which says where the cloud's copy went.
 TEST_F(StartTest, UndoingACutShortBringInSaysWhereTheCloudsCopyIsKept) {
   put_save(save_, kDevice, kEarly);
   std::string in = path("in.tqsync");
   make_pack(path("scratch/save"), kCloud, "0100TEST", in, kLate);
-  proc_result r = run_env({bin("sync_driver"), "pull", save_, in},
-                          {{"LD_PRELOAD", fault_lib()},
-                           {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
-                           {"TQFAULT_OP", "rename"},
-                           {"TQFAULT_AT", "2"},
-                           {"TQFAULT_ERRNO", "EIO"},
-                           {"TQFAULT_MODE", "kill"}});
+  proc_result r = pull_with_fault(save_, in, "rename", 2, "kill");
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.out;
 
   std::string said = start(save_);

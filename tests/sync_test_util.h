@@ -135,6 +135,21 @@ inline std::string fault_lib() {
   return std::string(TQ_BIN_DIR) + "/../lib/libtqfault.so";
 }
 
+// Runs sync_driver's pull of `pack` into `save` in a process of its own,
+// with the fault library failing the `at`th call of `op` (mode "once",
+// "always" or "kill").
+inline proc_result pull_with_fault(const std::string &save, const std::string &pack,
+                                   const std::string &op, int at, const std::string &mode,
+                                   const std::string &err = "EIO") {
+  return run_env({bin("sync_driver"), "pull", save, pack},
+                 {{"LD_PRELOAD", fault_lib()},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+                  {"TQFAULT_OP", op},
+                  {"TQFAULT_AT", std::to_string(at)},
+                  {"TQFAULT_ERRNO", err},
+                  {"TQFAULT_MODE", mode}});
+}
+
 // How often `needle` occurs in `text`.
 inline int count_of(const std::string &text, const std::string &needle) {
   int n = 0;
