@@ -29,14 +29,6 @@ bool make_path(char *buf, size_t size, const char *format, ...) {
 
 namespace {
 
-// Cuts the last path component; false when there is no "/" left to cut at.
-bool cut_last(char *path) {
-  char *slash = strrchr(path, '/');
-  if (!slash) return false;
-  *slash = '\0';
-  return true;
-}
-
 bool image_valid(const char *path) {
   romfs_image *image = romfs_image_open(path);
   if (!image) return false;
@@ -84,8 +76,7 @@ bool info_string(const char *key, char *buf, size_t size) {
 
 bool find_bundle(Bundle *b) {
   char self[kPathMax];
-  if (!executable_path(self, sizeof self)) return false;
-  if (!cut_last(self) || !cut_last(self)) return false;
+  if (!bundle_contents(self, sizeof self)) return false;
   make_path(b->contents, sizeof b->contents, "%s", self);
   make_path(b->resources, sizeof b->resources, "%s/Resources", self);
   make_path(b->host, sizeof b->host, "%s/MacOS/tqhost", self);

@@ -44,24 +44,11 @@ plist_t read_plist_file(const std::string &path) {
   return root;
 }
 
-// The Contents folder of the bundle whose executable is running
-// (Contents/MacOS/<name>), or "" when it cannot be found.
-std::string running_bundle() {
-  char self[PATH_MAX];
-  if (!executable_path(self, sizeof self)) return "";
-  std::string path = self;
-  for (int up = 0; up < 2; ++up) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "";
-    path.resize(slash);
-  }
-  return path;
-}
-
 plist_t info() {
   if (!g_loaded) {
     g_loaded = true;
-    if (g_contents.empty()) g_contents = running_bundle();
+    char contents[PATH_MAX];
+    if (g_contents.empty() && bundle_contents(contents, sizeof contents)) g_contents = contents;
     if (!g_contents.empty()) g_info = read_plist_file(g_contents + "/Info.plist");
   }
   return g_info;

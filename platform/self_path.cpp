@@ -12,3 +12,13 @@ bool executable_path(char *buf, size_t size) {
   memcpy(buf, resolved, len + 1);
   return true;
 }
+
+bool bundle_contents(char *buf, size_t size) {
+  if (!executable_path(buf, size)) return false;
+  for (int up = 0; up < 2; ++up) {
+    char *slash = strrchr(buf, '/');
+    if (!slash) return false;
+    *slash = '\0';
+  }
+  return true;
+}

@@ -60,16 +60,11 @@ std::optional<std::string> read_file(const std::string &path) {
   return bytes;
 }
 
-std::string parent(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // C/Resources of the bundle whose C/MacOS holds this executable, or "".
 std::string main_resources() {
-  char exe[4096];
-  if (!executable_path(exe, sizeof exe)) return "";
-  std::string resources = parent(parent(exe)) + "/Resources";
+  char contents[4096];
+  if (!bundle_contents(contents, sizeof contents)) return "";
+  std::string resources = std::string(contents) + "/Resources";
   struct stat st;
   return stat(resources.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? resources : "";
 }
