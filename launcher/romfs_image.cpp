@@ -1,6 +1,7 @@
 #include "launcher/romfs_image.h"
 
 #include <fcntl.h>
+#include <immintrin.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,14 +146,32 @@ bool has_zero_byte(uint64_t v) {
   return ((v - ones) & ~v & (ones << 7)) != 0;
 }
 
-bool name_valid(const unsigned char *name, size_t length) {
-  if (length == 0 || length > romfs_name_max) return false;
-  if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return false;
+// The byte rules of a name: no NUL, no "/".
+bool name_bytes_valid(const unsigned char *name, size_t length) {
   for (size_t k = 0; k < length; k += 8) {
     uint64_t keep = low_bytes(length - k);
     uint64_t v = (load_le<uint64_t>(name + k) & keep) | (ones & ~keep);  // 1 past the name
     if (has_zero_byte(v) || has_zero_byte(v ^ (ones * '/'))) return false;
   }
+  return true;
+}
+
+// True when no byte of the name table is NUL or "/": then no name holds one.
+// Sixteen bytes at a time, in the compiler's portable vectors.
+bool names_clean(const unsigned char *names, uint64_t size) {
+  using bytes16 = unsigned char __attribute__((vector_size(16)));
+  const bytes16 zero{}, slash = zero + '/';
+  bytes16 found{};
+  uint64_t k = 0;
+  for (; k + 64 <= size; k += 64) {
+    bytes16 v[4];
+    std::memcpy(v, names + k, sizeof v);
+    for (const bytes16 &b : v) found |= (bytes16)((b == zero) | (b == slash));
+  }
+  for (int j = 0; j < 16; ++j)
+    if (found[j] != 0) return false;
+  for (; k < size; ++k)
+    if (names[k] == 0 || names[k] == '/') return false;
   return true;
 }
 
@@ -177,17 +196,29 @@ bool folder_valid(const romfs_entry &e, uint64_t i, const table_view &t, uint64_
   return true;
 }
 
-bool entry_valid(const romfs_entry &e, uint64_t i, const table_view &t, uint64_t *next_free) {
-  if (uint64_t{e.name_offset} + e.name_length > t.names_size) return false;
-  if (e.is_file > 1 || e.file_flag > e.is_file) return false;
-  if (!name_valid(t.names + e.name_offset, e.name_length)) return false;
-  return e.is_file ? file_valid(e, t) : folder_valid(e, i, t, next_free);
-}
-
 // Eight name bytes from k on, the first in the most significant place, so
 // that words compare as the bytes do; bytes past n are cleared.
 uint64_t name_word(const unsigned char *name, size_t k, size_t n) {
   return __builtin_bswap64(load_le<uint64_t>(name + k) & low_bytes(n - k));
+}
+
+// The first words of "." and "..". A name of 1 to 768 bytes with one of
+// these first words is "." or "..", or holds a NUL.
+constexpr uint64_t dot_word = uint64_t{'.'} << 56;
+constexpr uint64_t dot_dot_word = dot_word | uint64_t{'.'} << 48;
+
+// Everything about entry i but its place among its siblings. word is the
+// first word of its name; clean says that no name holds a NUL or "/".
+bool entry_valid(const romfs_entry &e, uint64_t i, const table_view &t, bool clean, uint64_t *word,
+                 uint64_t *next_free) {
+  size_t n = e.name_length;
+  if (n - 1 >= romfs_name_max || uint64_t{e.name_offset} + n > t.names_size) return false;
+  const unsigned char *name = t.names + e.name_offset;
+  *word = name_word(name, 0, n);
+  if (*word == dot_word || *word == dot_dot_word) return false;
+  if (!clean && !name_bytes_valid(name, n)) return false;
+  if (e.is_file > 1 || e.file_flag > e.is_file) return false;
+  return e.is_file ? file_valid(e, t) : folder_valid(e, i, t, next_free);
 }
 
 // True when name a sorts strictly before name b: bytewise over the shorter
@@ -223,27 +254,136 @@ bool next_block(const table_view &t, uint64_t i, block_cursor *block) {
   return false;
 }
 
+// True when entry i's name sorts after the name of entry i - 1, its sibling
+// before it, on the full rule.
+bool after_previous(const table_view &t, uint64_t i) {
+  romfs_entry a = entry_at(t, i - 1), b = entry_at(t, i);
+  return name_before(t.names + a.name_offset, a.name_length, t.names + b.name_offset,
+                     b.name_length);
+}
+
+// GCC 12's AVX-512 header builds some intrinsics on a deliberately
+// undefined vector and then warns about it where they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// Runs of file entries eight at a time, with AVX-512: entries i, i+1, ...
+// up to end, all in the block of entry i - 1, whose first name word is
+// *prev. Returns where it stopped: every entry before that is a file that
+// keeps each rule entry_valid applies, with names rising from *prev; at the
+// entry where it stopped it says nothing, and the checks one by one go on
+// from there. Needs a clean name table, where first words that differ
+// decide the order. Adds the flags it passed and leaves the last first word
+// in *prev.
+__attribute__((target("avx512f,avx512bw"))) uint64_t files_by_eight(const table_view &t, uint64_t i,
+                                                                    uint64_t end, uint64_t *prev,
+                                                                    uint64_t *flags) {
+  // Records are 24 bytes: start, length, and a word holding name_offset,
+  // name_length, is_file and file_flag. Three loads hold eight of them; two
+  // permutes gather each field, from the first two loads and then the third.
+  const __m512i start_lo = _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0);
+  const __m512i start_hi = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 10, 13);
+  const __m512i length_lo = _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0);
+  const __m512i length_hi = _mm512_setr_epi64(0, 1, 2, 3, 4, 8, 11, 14);
+  const __m512i meta_lo = _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0);
+  const __m512i meta_hi = _mm512_setr_epi64(0, 1, 2, 3, 4, 9, 12, 15);
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i low32 = _mm512_set1_epi64(0xffffffff), low16 = _mm512_set1_epi64(0xffff);
+  const __m512i names_size = _mm512_set1_epi64(static_cast<int64_t>(t.names_size));
+  const __m512i data_end = _mm512_set1_epi64(static_cast<int64_t>(t.table_offset));
+  const __m512i header = _mm512_set1_epi64(romfs_header_size);
+  const __m512i data_span = _mm512_sub_epi64(data_end, header);
+  const __m512i longest = _mm512_set1_epi64(romfs_name_max - 1);
+  // is_file must be 1 and file_flag 0 or 1: every bit of the one, all but
+  // the lowest of the other.
+  const __m512i kind_bits = _mm512_set1_epi64(int64_t{0xfeff} << 48);
+  const __m512i file = _mm512_set1_epi64(int64_t{1} << 48);
+  const __m512i flag = _mm512_set1_epi64(int64_t{1} << 56), seven = _mm512_set1_epi64(7);
+  // The low k + 1 bytes in lane k: a name's first word keeps its bytes.
+  const __m512i name_bytes = _mm512_setr_epi64(0xff, 0xffff, 0xffffff, 0xffffffff, 0xffffffffff,
+                                               0xffffffffffff, 0xffffffffffffff, -1);
+  const __m512i dot = _mm512_set1_epi64(dot_word), dot_dot = _mm512_set1_epi64(dot_dot_word);
+  const __m512i reverse = _mm512_set4_epi32(0x08090a0b, 0x0c0d0e0f, 0x00010203, 0x04050607);
+  __m512i last = _mm512_set1_epi64(static_cast<int64_t>(*prev));
+  uint64_t flag_count = 0;
+  for (; end - i >= 8; i += 8) {
+    const unsigned char *p = t.records + i * romfs_entry_size;
+    __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64),
+            c = _mm512_loadu_si512(p + 128);
+    __m512i start =
+        _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(a, start_lo, b), start_hi, c);
+    __m512i length =
+        _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(a, length_lo, b), length_hi, c);
+    __m512i meta = _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(a, meta_lo, b), meta_hi, c);
+    __m512i offset = _mm512_and_epi64(meta, low32);
+    __m512i n = _mm512_and_epi64(_mm512_srli_epi64(meta, 32), low16);
+    __m512i n_less_one = _mm512_sub_epi64(n, one);
+
+    // Each compare goes on only where the ones before it held.
+    __mmask8 ok = _mm512_cmple_epu64_mask(n_less_one, longest);
+    ok = _mm512_mask_cmple_epu64_mask(ok, _mm512_add_epi64(offset, n), names_size);
+    ok = _mm512_mask_cmpeq_epi64_mask(ok, _mm512_and_epi64(meta, kind_bits), file);
+    ok = _mm512_mask_cmple_epu64_mask(ok, _mm512_sub_epi64(start, header), data_span);
+    ok = _mm512_mask_cmple_epu64_mask(ok, length, _mm512_sub_epi64(data_end, start));
+
+    // First words, as name_word makes them, read only for names that lie in
+    // the name table.
+    __m512i word = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), ok, offset, t.names, 1);
+    word = _mm512_and_epi64(
+        word, _mm512_permutexvar_epi64(_mm512_min_epu64(n_less_one, seven), name_bytes));
+    word = _mm512_shuffle_epi8(word, reverse);
+    ok = _mm512_mask_cmpneq_epu64_mask(ok, word, dot);
+    ok = _mm512_mask_cmpneq_epu64_mask(ok, word, dot_dot);
+    // Each first word above the one before it: last, word0 .. word6.
+    ok = _mm512_mask_cmpgt_epu64_mask(ok, word, _mm512_alignr_epi64(word, last, 7));
+    if (ok != 0xff) break;
+    last = word;
+    flag_count += static_cast<unsigned>(__builtin_popcount(_mm512_test_epi64_mask(meta, flag)));
+  }
+  *prev = static_cast<uint64_t>(_mm_extract_epi64(_mm512_extracti32x4_epi32(last, 3), 1));
+  *flags += flag_count;
+  return i;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // One pass over every entry: bounds, names, the shape of the tree, and each
-// name against the sibling before it.
+// name against the sibling before it. When the name table holds no NUL, the
+// zeros that pad a short name's first word sort below every byte a name can
+// hold, so first words that differ decide the order on their own; then runs
+// of files inside a block go eight at a time where the processor can.
 bool entries_valid(const table_view &t, uint64_t *flagged) {
   uint64_t next_free;
   if (!root_valid(t, &next_free)) return false;
+  const bool clean = names_clean(t.names, t.names_size);
+  const bool by_eight =
+      clean && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   block_cursor block{0, next_free};
-  const unsigned char *prev_name = nullptr;
-  size_t prev_length = 0;
-  uint64_t flags = 0;
-  for (uint64_t i = 1; i < t.count; ++i) {
+  uint64_t block_start = 1, one_by_one_until = 0;
+  uint64_t prev_word = 0, flags = 0;
+  for (uint64_t i = 1; i < t.count;) {
+    if (by_eight && i > block_start && i >= one_by_one_until && block.end - i >= 8) {
+      i = files_by_eight(t, i, block.end, &prev_word, &flags);
+      one_by_one_until = i + 8;
+      continue;
+    }
     romfs_entry e = entry_at(t, i);
-    if (!entry_valid(e, i, t, &next_free)) return false;
-    const unsigned char *name = t.names + e.name_offset;
+    uint64_t word;
+    if (!entry_valid(e, i, t, clean, &word, &next_free)) return false;
     if (i == block.end) {
       if (!next_block(t, i, &block)) return false;
-    } else if (i > 1 && !name_before(prev_name, prev_length, name, e.name_length)) {
+      block_start = i;
+    } else if (i > 1 && !(clean && prev_word < word) && !after_previous(t, i)) {
       return false;
     }
-    prev_name = name;
-    prev_length = e.name_length;
+    prev_word = word;
     flags += e.file_flag;
+    ++i;
   }
   *flagged = flags;
   return next_free == t.count;

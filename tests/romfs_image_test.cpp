@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -538,6 +539,98 @@ std::vector<image_case> order_cases() {
   };
 }
 
+// A folder of many files is checked in batches where the processor allows,
+// and one by one around whatever a batch cannot settle. These images are the
+// root holding 41 empty files with names in order; each rule is broken at
+// several places in the run, so that every place in a batch is tried.
+constexpr int run_files = 41;
+const int run_places[] = {2, 5, 9, 20, 30, 41};  // entry indexes; entry 1 opens the run
+
+std::string numbered(const std::string &prefix, int j) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%02d", j);
+  return prefix + digits;
+}
+
+// Child j (entry j + 1) is named by name_of(j).
+raw_image file_run(const std::function<std::string(int)> &name_of) {
+  std::vector<std::string> names;
+  for (int j = 0; j < run_files; ++j) names.push_back(name_of(j));
+  return siblings(names);
+}
+
+raw_image plain_run() {
+  return file_run([](int j) { return numbered("n", j); });
+}
+
+// Names around entry at sort below "." before it and above ".." after it.
+raw_image run_with_name_at(int at, const std::string &name) {
+  return file_run([&](int j) { return j + 1 == at ? name : numbered(j + 1 < at ? "-" : "0", j); });
+}
+
+struct run_case {
+  const char *what;
+  std::function<raw_image(int at)> make;
+  int expected;
+};
+
+std::vector<run_case> run_cases() {
+  auto edit = [](std::function<void(raw_entry &)> change) {
+    return [change](int at) {
+      raw_image img = plain_run();
+      change(img.entries[at]);
+      return img;
+    };
+  };
+  auto renamed = [](std::function<std::string(int j, int at)> name_of) {
+    return [name_of](int at) { return file_run([&](int j) { return name_of(j, at); }); };
+  };
+  return {
+      {"the run as made", [](int) { return plain_run(); }, 0},
+      {"empty name", edit([](raw_entry &e) { e.name_length = 0; }), EINVAL},
+      {"name of 768 bytes", renamed([](int j, int at) {
+         return numbered("n", j) + std::string(j + 1 == at ? 765 : 0, 'x');
+       }),
+       0},
+      {"name of 769 bytes", renamed([](int j, int at) {
+         return numbered("n", j) + std::string(j + 1 == at ? 766 : 0, 'x');
+       }),
+       EINVAL},
+      {"is_file 2", edit([](raw_entry &e) { e.is_file = 2; }), EINVAL},
+      {"flag 2 on a file", edit([](raw_entry &e) { e.file_flag = 2; }), EINVAL},
+      {"flagged file", edit([](raw_entry &e) { e.file_flag = 1; }), 0},
+      {"empty folder among the files",
+       [](int at) {
+         raw_image img = plain_run();
+         img.entries[at].is_file = 0;
+         img.entries[at].start = img.entries.size();
+         return img;
+       },
+       0},
+      {"file data at 31", edit([](raw_entry &e) { e.start = 31; }), EINVAL},
+      {"empty file at table_offset", edit([](raw_entry &e) { e.start = 96; }), 0},
+      {"file ends one past table_offset", edit([](raw_entry &e) { e.start = 90, e.length = 7; }),
+       EINVAL},
+      {"file data past table_offset", edit([](raw_entry &e) { e.start = 97; }), EINVAL},
+      {"file size wraps around", edit([](raw_entry &e) { e.start = 33, e.length = UINT64_MAX; }),
+       EINVAL},
+      {"name \".\"", [](int at) { return run_with_name_at(at, "."); }, EINVAL},
+      {"name \"..\"", [](int at) { return run_with_name_at(at, ".."); }, EINVAL},
+      {"name \"...\"", [](int at) { return run_with_name_at(at, "..."); }, 0},
+      {"name with \"/\"",
+       renamed([](int j, int at) { return numbered(j + 1 == at ? "n/" : "n", j); }), EINVAL},
+      {"name before the one ahead of it",
+       renamed([](int j, int at) { return numbered("n", j + 1 == at ? j - 2 : j); }), EINVAL},
+      {"name equal to the one ahead of it",
+       renamed([](int j, int at) { return numbered("n", j + 1 == at ? j - 1 : j); }), EINVAL},
+      {"names alike for eight bytes, in order",
+       renamed([](int j, int) { return numbered("same eight", j); }), 0},
+      {"names alike for eight bytes, out of order",
+       renamed([](int j, int at) { return numbered("same eight", j + 1 == at ? j - 2 : j); }),
+       EINVAL},
+  };
+}
+
 void run_cases(RomfsImageTest *t, const std::vector<image_case> &cases) {
   for (const image_case &c : cases) EXPECT_EQ(t->verdict(c.make()), c.expected) << c.what;
 }
@@ -561,6 +654,25 @@ TEST_F(RomfsImageTest, TreeShape) {
 }
 TEST_F(RomfsImageTest, SiblingOrder) {
   run_cases(this, order_cases());
+}
+
+TEST_F(RomfsImageTest, RulesHoldInsideLongRunsOfFiles) {
+  for (const run_case &c : run_cases())
+    for (int at : run_places)
+      EXPECT_EQ(verdict(c.make(at)), c.expected) << c.what << " at entry " << at;
+  // A name reaching one byte past the name table: the last entry's name is
+  // the last in the table.
+  raw_image img = plain_run();
+  img.entries.back().name_length += 1;
+  EXPECT_EQ(verdict(img), EINVAL);
+}
+
+TEST_F(RomfsImageTest, FlaggedFilesInLongRunsAreCounted) {
+  raw_image img = plain_run();
+  for (int at : run_places) img.entries[at].file_flag = 1;
+  uint64_t flagged = 0;
+  ASSERT_EQ(verdict(img, &flagged), 0);
+  EXPECT_EQ(flagged, std::size(run_places));
 }
 
 TEST_F(RomfsImageTest, FlaggedFilesAreCounted) {
