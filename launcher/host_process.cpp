@@ -25,11 +25,26 @@ void install_forwarder() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+// The forwarded signals stay blocked until the host's pid is known, so that
+// one arriving while it starts is held and then passed on, not lost; the
+// host itself starts with the launcher's own mask.
 int start_host(const char *host, const char *tq) {
   char *const argv[] = {const_cast<char *>(host), const_cast<char *>(tq), nullptr};
+  sigset_t forwarded, old;
+  sigemptyset(&forwarded);
+  sigaddset(&forwarded, SIGTERM);
+  sigaddset(&forwarded, SIGINT);
+  sigaddset(&forwarded, SIGHUP);
+  sigprocmask(SIG_BLOCK, &forwarded, &old);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &old);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  int err = posix_spawn(&pid, host, nullptr, nullptr, argv, environ);
+  int err = posix_spawn(&pid, host, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   if (err == 0) g_child = pid;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   return err;
 }
 
