@@ -3,7 +3,9 @@
 // host directly. Prints the medians of the wall time and of the CPU time
 // (user + system, the process and what it waited for), their differences
 // and ratios. The CPU figures hold steady on a busy machine; the wall times
-// do not.
+// do not. Beside them, what the smallest possible launchers add: spawn_only,
+// a C program that only starts the host and waits for it, and
+// spawn_only_plist, the same loading libplist.
 //
 //   build/bin/launch_overhead_bench [RUNS]
 
@@ -70,12 +72,19 @@ int main(int argc, char **argv) {
                   const_cast<char *>("TQHOST_EXIT=0"), nullptr};
   std::vector<std::string> host{b.contents + "/MacOS/tqhost", b.tq};
   std::vector<std::string> launcher{b.launcher, "--no-launcher"};
-  for (int i = 0; i < 20; i++) run_once(launcher, envp), run_once(host, envp);  // warm up
-  std::vector<double> lw, lc, hw, hc;
+  std::vector<std::string> least{std::string(TQ_BIN_DIR) + "/spawn_only", host[0], host[1]};
+  std::vector<std::string> least_plist = least;
+  least_plist[0] += "_plist";
+  for (int i = 0; i < 20; i++)  // warm up
+    run_once(launcher, envp), run_once(host, envp), run_once(least, envp),
+        run_once(least_plist, envp);
+  std::vector<double> lw, lc, hw, hc, sw, sc, pw, pc;
   for (int i = 0; i < runs; i++) {
-    Sample l = run_once(launcher, envp), h = run_once(host, envp);
+    Sample l = run_once(launcher, envp), h = run_once(host, envp), s = run_once(least, envp),
+           p = run_once(least_plist, envp);
     lw.push_back(l.wall_ms), lc.push_back(l.cpu_ms), hw.push_back(h.wall_ms),
-        hc.push_back(h.cpu_ms);
+        hc.push_back(h.cpu_ms), sw.push_back(s.wall_ms), sc.push_back(s.cpu_ms),
+        pw.push_back(p.wall_ms), pc.push_back(p.cpu_ms);
   }
   printf("runs %d (medians)\n", runs);
   printf(
@@ -86,4 +95,8 @@ int main(int argc, char **argv) {
       "CPU:  launcher and host %.3f ms, host alone %.3f ms: the launcher adds %.3f ms, ratio "
       "%.2f\n",
       median(lc), median(hc), median(lc) - median(hc), median(lc) / median(hc));
+  printf("the least launcher (spawn_only) adds %.3f ms wall, %.3f ms CPU\n",
+         median(sw) - median(hw), median(sc) - median(hc));
+  printf("the least launcher with libplist (spawn_only_plist) adds %.3f ms wall, %.3f ms CPU\n",
+         median(pw) - median(hw), median(pc) - median(hc));
 }
