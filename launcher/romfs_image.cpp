@@ -299,7 +299,7 @@ __attribute__((target("avx512f,avx512bw"))) uint64_t files_by_eight(const table_
   const __m512i longest = _mm512_set1_epi64(romfs_name_max - 1);
   // is_file must be 1 and file_flag 0 or 1: every bit of the one, all but
   // the lowest of the other.
-  const __m512i kind_bits = _mm512_set1_epi64(int64_t{0xfeff} << 48);
+  const __m512i kind_bits = _mm512_set1_epi64(static_cast<int64_t>(uint64_t{0xfeff} << 48));
   const __m512i file = _mm512_set1_epi64(int64_t{1} << 48);
   const __m512i flag = _mm512_set1_epi64(int64_t{1} << 56), seven = _mm512_set1_epi64(7);
   // The low k + 1 bytes in lane k: a name's first word keeps its bytes.
