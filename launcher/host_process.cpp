@@ -10,6 +10,13 @@ extern char **environ;
 
 volatile sig_atomic_t g_child = 0;
 
+namespace {
+
+// The termination signals that the launcher passes on to the host.
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
+
+}  // namespace
+
 void forward(int sig) {
   pid_t child = g_child;
   if (child > 0) kill(child, sig);
@@ -20,9 +27,7 @@ void install_forwarder() {
   sa.sa_handler = forward;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (int sig : kForwarded) sigaction(sig, &sa, nullptr);
 }
 
 // The forwarded signals stay blocked until the host's pid is known, so that
@@ -32,9 +37,7 @@ int start_host(const char *host, const char *tq) {
   char *const argv[] = {const_cast<char *>(host), const_cast<char *>(tq), nullptr};
   sigset_t forwarded, old;
   sigemptyset(&forwarded);
-  sigaddset(&forwarded, SIGTERM);
-  sigaddset(&forwarded, SIGINT);
-  sigaddset(&forwarded, SIGHUP);
+  for (int sig : kForwarded) sigaddset(&forwarded, sig);
   sigprocmask(SIG_BLOCK, &forwarded, &old);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
