@@ -1,5 +1,6 @@
 // Validating a game data image of one million entries (romfs_image_open)
-// against reading the same table bytes alone.
+// against reading the same table bytes alone; beside it, the same open with
+// one thread, which reads the whole table first and then checks it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,14 +79,25 @@ const bench_image &image() {
   return img;
 }
 
-void BM_RomfsOpen(benchmark::State &state) {
+void open_with(benchmark::State &state, const romfs_read_plan &plan) {
   const bench_image &img = image();
   for (auto _ : state) {
-    romfs_image *h = romfs_image_open(img.path.c_str());
+    romfs_image *h = romfs_image_open_planned(img.path.c_str(), plan);
     if (h == nullptr) state.SkipWithError("image refused");
     romfs_image_close(h);
   }
   state.SetBytesProcessed(state.iterations() * img.table_size);
+}
+
+// As the launcher opens it: the records checked while a second thread reads
+// them.
+void BM_RomfsOpen(benchmark::State &state) {
+  open_with(state, romfs_default_plan);
+}
+
+// The table read whole by one thread, then checked.
+void BM_RomfsOpenOneThread(benchmark::State &state) {
+  open_with(state, {UINT64_MAX, 1});
 }
 
 // The reference: the same table bytes read into a freshly allocated buffer,
@@ -106,6 +118,14 @@ void BM_RomfsReadTableOnly(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_RomfsOpen)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RomfsReadTableOnly)->Unit(benchmark::kMillisecond);
+// Wall-clock times; the CPU column counts every thread of the process.
+BENCHMARK(BM_RomfsOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RomfsOpenOneThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_RomfsReadTableOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 // The image reader against a slow reference written here from the format's
 // rules, in the plainest way: every input must get the same verdict, and an
-// accepted image the same entry and flag counts.
+// accepted image the same entry and flag counts, whether the table is read
+// whole or by a second thread while it is checked.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -143,6 +144,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (got != expected) {
     std::fprintf(stderr, "reader says %lld, reference says %lld\n", static_cast<long long>(got),
                  static_cast<long long>(expected));
+    std::abort();
+  }
+  // The same image checked while a second thread reads its records, in
+  // pieces of 1 to 64 bytes chosen by the input's last byte.
+  romfs_read_plan plan{0, size > 0 ? size_t{1} + data[size - 1] % 64 : 1};
+  errno = 0;
+  image = romfs_image_open_planned(fuzz_input_path(data, size), plan);
+  int64_t pieced = image == nullptr ? -1 : static_cast<int64_t>(image->flagged_files);
+  if (image == nullptr && errno != EINVAL) std::abort();
+  romfs_image_close(image);
+  if (pieced != expected) {
+    std::fprintf(stderr, "reader in pieces of %zu says %lld, reference says %lld\n", plan.piece,
+                 static_cast<long long>(pieced), static_cast<long long>(expected));
     std::abort();
   }
   return 0;

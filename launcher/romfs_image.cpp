@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <immintrin.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 const char romfs_magic[8] = {'T', 'Q', 'R', 'O', 'M', 'F', 'S', '1'};
+// A second thread costs about 50 microseconds to start and join; from 4 MiB
+// of table on, reading and checking side by side saves several times that.
+const romfs_read_plan romfs_default_plan = {uint64_t{4} << 20, size_t{256} << 10};
 
 namespace {
 
@@ -45,6 +51,24 @@ struct table_view {
   uint64_t names_size;    // N
   uint64_t table_offset;  // where file data must end
 };
+
+// The records of a large table, read in order by a second thread, a piece
+// at a time, while this one reads the name table and then checks the records
+// that have arrived. ready counts the record bytes in place; a failed read
+// leaves its errno in error and then sets ready to feed_failed.
+struct table_feed {
+  int fd;
+  unsigned char *records;
+  uint64_t table_offset;
+  uint64_t records_size;
+  size_t piece;
+  std::atomic<uint64_t> ready{0};
+  std::atomic<int> error{0};
+  std::atomic<bool> stop{false};
+};
+
+constexpr uint64_t feed_failed = ~uint64_t{0};
+constexpr int feed_spins = 1024;  // longer than a piece takes to read
 
 romfs_entry decode_entry(const unsigned char *in) {
   return {load_le<uint64_t>(in),
@@ -352,12 +376,37 @@ __attribute__((target("avx512f,avx512bw"))) uint64_t files_by_eight(const table_
 #pragma GCC diagnostic pop
 #endif
 
+// Waits until the first `entries` records are in place and says how many
+// whole records are. False when the read failed.
+bool wait_for_records(table_feed *feed, uint64_t entries, uint64_t *in_place) {
+  const uint64_t need = entries * romfs_entry_size;
+  uint64_t ready = feed->ready.load(std::memory_order_acquire);
+  // The next piece is usually microseconds away, less than it takes to
+  // sleep and be woken; only a reader that keeps it waiting (a cold disk)
+  // puts this thread to sleep.
+  for (int spins = 0; ready < need && spins < feed_spins; ++spins) {
+    _mm_pause();
+    ready = feed->ready.load(std::memory_order_acquire);
+  }
+  while (ready < need) {
+    feed->ready.wait(ready, std::memory_order_acquire);
+    ready = feed->ready.load(std::memory_order_acquire);
+  }
+  if (ready == feed_failed) return false;
+  *in_place = ready / romfs_entry_size;
+  return true;
+}
+
 // One pass over every entry: bounds, names, the shape of the tree, and each
 // name against the sibling before it. When the name table holds no NUL, the
 // zeros that pad a short name's first word sort below every byte a name can
 // hold, so first words that differ decide the order on their own; then runs
-// of files inside a block go eight at a time where the processor can.
-bool entries_valid(const table_view &t, uint64_t *flagged) {
+// of files inside a block go eight at a time where the processor can. With a
+// feed, the checks go no further than the records already read; no check
+// looks at a record after the one it is on.
+bool entries_valid(const table_view &t, table_feed *feed, uint64_t *flagged) {
+  uint64_t in_place = t.count;
+  if (feed != nullptr && !wait_for_records(feed, 1, &in_place)) return false;
   uint64_t next_free;
   if (!root_valid(t, &next_free)) return false;
   const bool clean = names_clean(t.names, t.names_size);
@@ -367,9 +416,14 @@ bool entries_valid(const table_view &t, uint64_t *flagged) {
   uint64_t block_start = 1, one_by_one_until = 0;
   uint64_t prev_word = 0, flags = 0;
   for (uint64_t i = 1; i < t.count;) {
+    if (i + 8 > in_place && in_place < t.count &&
+        !wait_for_records(feed, std::min(i + 8, t.count), &in_place))
+      return false;
     if (by_eight && i > block_start && i >= one_by_one_until && block.end - i >= 8) {
-      i = files_by_eight(t, i, block.end, &prev_word, &flags);
-      one_by_one_until = i + 8;
+      const uint64_t end = std::min(block.end, in_place);
+      const uint64_t stop = files_by_eight(t, i, end, &prev_word, &flags);
+      if (end - stop >= 8) one_by_one_until = stop + 8;  // stopped on a doubt, not at the end
+      i = stop;
       continue;
     }
     romfs_entry e = entry_at(t, i);
@@ -389,11 +443,58 @@ bool entries_valid(const table_view &t, uint64_t *flagged) {
   return next_free == t.count;
 }
 
-bool table_valid(romfs_image *image, uint64_t table_offset) {
+// Checks the table in image->table, as far as the feed has read it when
+// there is one. A refusal sets errno to EINVAL, a failed read keeps the
+// read's errno.
+bool table_valid(romfs_image *image, uint64_t table_offset, table_feed *feed) {
   table_view t{image->table, image->names, image->entries,
                image->table_size - image->entries * romfs_entry_size, table_offset};
-  if (!entries_valid(t, &image->flagged_files)) return refuse();
-  return true;
+  if (entries_valid(t, feed, &image->flagged_files)) return true;
+  if (feed != nullptr && feed->ready.load(std::memory_order_acquire) == feed_failed) {
+    errno = feed->error.load(std::memory_order_relaxed);
+    return false;
+  }
+  return refuse();
+}
+
+void *feed_records(void *arg) {
+  auto *feed = static_cast<table_feed *>(arg);
+  for (uint64_t done = 0;
+       done < feed->records_size && !feed->stop.load(std::memory_order_relaxed);) {
+    uint64_t n = std::min<uint64_t>(feed->records_size - done, feed->piece);
+    if (!romfs_image_read(feed->fd, feed->records + done, n, feed->table_offset + done)) {
+      feed->error.store(errno, std::memory_order_relaxed);
+      feed->ready.store(feed_failed, std::memory_order_release);
+      feed->ready.notify_one();
+      return nullptr;
+    }
+    done += n;
+    feed->ready.store(done, std::memory_order_release);
+    feed->ready.notify_one();
+  }
+  return nullptr;
+}
+
+// Reads the table whole and then checks it, or, from plan.overlap_from bytes
+// on, checks the records while a second thread reads them.
+bool read_table(romfs_image *image, const romfs_header &h, const romfs_read_plan &plan) {
+  const uint64_t records_size = h.entry_count * romfs_entry_size;
+  if (h.table_size >= plan.overlap_from && plan.piece > 0) {
+    table_feed feed{image->fd, image->table, h.table_offset, records_size, plan.piece};
+    pthread_t reader;
+    if (pthread_create(&reader, nullptr, feed_records, &feed) == 0) {
+      bool valid = romfs_image_read(image->fd, image->table + records_size,
+                                    h.table_size - records_size, h.table_offset + records_size) &&
+                   table_valid(image, h.table_offset, &feed);
+      int err = errno;
+      feed.stop.store(true, std::memory_order_relaxed);
+      pthread_join(reader, nullptr);
+      errno = err;
+      return valid;
+    }
+  }
+  return romfs_image_read(image->fd, image->table, h.table_size, h.table_offset) &&
+         table_valid(image, h.table_offset, nullptr);
 }
 
 }  // namespace
@@ -443,6 +544,10 @@ bool romfs_image_read(int fd, void *buf, size_t size, uint64_t offset) {
 }
 
 romfs_image *romfs_image_open(const char *path) {
+  return romfs_image_open_planned(path, romfs_default_plan);
+}
+
+romfs_image *romfs_image_open_planned(const char *path, const romfs_read_plan &plan) {
   errno = 0;
   uint64_t file_size = 0;
   int fd = open_regular(path, &file_size);
@@ -451,9 +556,7 @@ romfs_image *romfs_image_open(const char *path) {
   if (!read_header(fd, file_size, &h)) return fail_open(nullptr, fd);
   romfs_image *image = new_image(fd, h);
   if (image == nullptr) return fail_open(nullptr, fd);
-  if (!romfs_image_read(fd, image->table, h.table_size, h.table_offset) ||
-      !table_valid(image, h.table_offset))
-    return fail_open(image, fd);
+  if (!read_table(image, h, plan)) return fail_open(image, fd);
   return image;
 }
 

@@ -79,6 +79,18 @@ struct romfs_image {
 // not fit in memory.
 romfs_image *romfs_image_open(const char *path);
 
+// How an open reads the table. A table of at least overlap_from bytes is
+// read on a second thread, piece bytes at a time, while the opening thread
+// checks what has arrived; a smaller one is read whole and then checked.
+struct romfs_read_plan {
+  uint64_t overlap_from;
+  size_t piece;
+};
+extern const romfs_read_plan romfs_default_plan;  // what romfs_image_open uses
+
+// romfs_image_open with another plan; the verdict is the same.
+romfs_image *romfs_image_open_planned(const char *path, const romfs_read_plan &plan);
+
 // Closes the descriptor and releases the table and the handle. Null is fine.
 void romfs_image_close(romfs_image *image);
 

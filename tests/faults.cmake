@@ -8,3 +8,9 @@ if(TARGET tqsavesync)
   tq_test(fault_sweep_test fault_sweep_test.cpp ${TQ_TEST_UTIL} LIBS tqsavesync)
   add_dependencies(fault_sweep_test tqfault sync_fault_driver)
 endif()
+
+# A failed read of a game data image's table, on either thread of the open.
+add_executable(romfs_open_driver ${CMAKE_CURRENT_LIST_DIR}/fault/romfs_open_driver.cpp)
+target_link_libraries(romfs_open_driver PRIVATE tqromfs_reader ${CMAKE_DL_LIBS})
+tq_test(romfs_read_fault_test romfs_read_fault_test.cpp ${TQ_TEST_UTIL} LIBS tqromfs_reader)
+add_dependencies(romfs_read_fault_test tqfault romfs_open_driver)

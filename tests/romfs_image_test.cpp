@@ -134,12 +134,27 @@ class RomfsImageTest : public ::testing::Test {
   }
 
   // Opens the image and returns 0 when valid, else the errno of the refusal.
+  // The table is read whole and then checked, and once more on a second
+  // thread in small pieces while it is checked (pieces that split records
+  // and names); both must agree.
   int verdict(const raw_image &img, uint64_t *flagged = nullptr) {
     write_file(img.bytes());
+    uint64_t whole_flagged = 0;
+    int whole = open_with({UINT64_MAX, 1}, &whole_flagged);
+    for (size_t piece : {size_t{5}, romfs_entry_size, size_t{4096}}) {
+      uint64_t pieces_flagged = 0;
+      EXPECT_EQ(open_with({0, piece}, &pieces_flagged), whole) << "in pieces of " << piece;
+      EXPECT_EQ(pieces_flagged, whole_flagged) << "in pieces of " << piece;
+    }
+    if (flagged != nullptr) *flagged = whole_flagged;
+    return whole;
+  }
+
+  int open_with(const romfs_read_plan &plan, uint64_t *flagged) {
     errno = 0;
-    romfs_image *image = romfs_image_open(path_.c_str());
+    romfs_image *image = romfs_image_open_planned(path_.c_str(), plan);
     if (image == nullptr) return errno != 0 ? errno : -1;
-    if (flagged != nullptr) *flagged = image->flagged_files;
+    *flagged = image->flagged_files;
     romfs_image_close(image);
     return 0;
   }
@@ -686,18 +701,23 @@ TEST_F(RomfsImageTest, FlaggedFilesAreCounted) {
 
 TEST_F(RomfsImageTest, HandleHoldsTheTable) {
   raw_image img = sample();
-  write_file(img.bytes());
-  romfs_image *image = romfs_image_open(path_.c_str());
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->entries, 7u);
-  EXPECT_EQ(image->flagged_files, 0u);
-  EXPECT_EQ(image->table_size, 7 * 24 + img.names.size());
-  EXPECT_EQ(image->names, image->table + 7 * 24);
-  romfs_entry z = romfs_image_entry(image, 6);
-  EXPECT_EQ(z.start, 62u);
-  EXPECT_EQ(z.length, 34u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(image->names) + z.name_offset, 1), "z");
-  romfs_image_close(image);
+  const std::string bytes = img.bytes();
+  write_file(bytes);
+  const std::string table = bytes.substr(bytes.size() - (7 * 24 + img.names.size()));
+  for (const romfs_read_plan &plan : {romfs_default_plan, romfs_read_plan{0, 5}}) {
+    romfs_image *image = romfs_image_open_planned(path_.c_str(), plan);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->entries, 7u);
+    EXPECT_EQ(image->flagged_files, 0u);
+    ASSERT_EQ(image->table_size, table.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(image->table), table.size()), table);
+    EXPECT_EQ(image->names, image->table + 7 * 24);
+    romfs_entry z = romfs_image_entry(image, 6);
+    EXPECT_EQ(z.start, 62u);
+    EXPECT_EQ(z.length, 34u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(image->names) + z.name_offset, 1), "z");
+    romfs_image_close(image);
+  }
 }
 
 TEST_F(RomfsImageTest, SystemErrorsKeepTheirNumber) {
