@@ -262,6 +262,33 @@ TEST_F(SavePackTest, PackMatchesTheLayoutByteForByte) {
   EXPECT_STREQ(scanned.device, "");
 }
 
+// The pack is written through a few buffers of a fixed size from a second
+// thread: bytes that pass through many of them, with records falling across
+// their edges, must still land in order.
+TEST_F(SavePackTest, LargePackMatchesTheLayoutByteForByte) {
+  std::vector<Entry> tree;
+  uint32_t state = 12345;
+  auto bytes_of = [&state](size_t n) {
+    std::string out(n, '\0');
+    for (char &c : out) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+    return out;
+  };
+  const size_t sizes[] = {3 << 20, 1, 262139, 700001, 0, 262144, 1 << 20};
+  for (size_t i = 0; i < std::size(sizes); ++i)
+    tree.push_back({2, "save/f" + std::to_string(i), bytes_of(sizes[i]), i % 2 ? "attr" : "",
+                    1700000000 + static_cast<int64_t>(i)});
+  tree.push_back({2, "save_device/state", bytes_of(5000), "", 1700000000});
+  make_tree(tree);
+  ss_info info;
+  ASSERT_EQ(ss_pack(save().c_str(), "t", path("out.tqsync").c_str(), &info), 0);
+  RefHeader h;
+  h.saved = 1700000006;
+  h.title = "T";
+  h.device = info.device;
+  EXPECT_TRUE(read_file(path("out.tqsync")) == ref_pack(tree, h));
+  EXPECT_EQ(info.hash, ref_hash(tree));
+}
+
 TEST_F(SavePackTest, ReadsAndUnpacksAnIndependentlyWrittenPack) {
   RefHeader h;
   h.title = "ABC";

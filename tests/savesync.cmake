@@ -41,5 +41,5 @@ if(TARGET tqsavesync AND TARGET tqlauncher)
   # The tests of threads and processes with all they run, for a build that
   # runs only them (ThreadSanitizer in run-tests).
   add_custom_target(savesync_tests DEPENDS
-    sync_pull_test sync_start_test sync_send_test sync_devices_test)
+    save_pack_test sync_pull_test sync_start_test sync_send_test sync_devices_test)
 endif()

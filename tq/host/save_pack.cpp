@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tq/host/pack_writer.h"
 #include "tq/host/sync_platform.h"
 
 namespace savesync {
@@ -98,23 +99,16 @@ void finish_hash(SHA256_CTX *sha, ss_info *info) {
 
 struct pack_ctx {
   SHA256_CTX sha;
-  int out;  // the pack being written, or -1 when only hashing
+  pack_writer *out;  // writes the pack, or nullptr when only hashing
   ss_info *info;
   uint32_t entries;
-  uint64_t written;  // bytes of the pack written so far
-  uint64_t flushed;  // bytes whose writeback has been started
-  unsigned char buf[kTransfer];
+  unsigned char buf[kTransfer];  // when only hashing
 };
 
-// The pack's pages are sent to the disk while packing goes on, so the final
-// fsync has little left to wait for.
-constexpr uint64_t kWritebackStep = 8 << 20;
-
-pack_ctx *new_ctx(int out, ss_info *info) {
+pack_ctx *new_ctx(ss_info *info) {
   auto *ctx = static_cast<pack_ctx *>(std::calloc(1, sizeof(pack_ctx)));
   if (!ctx) return nullptr;
   SHA256_Init(&ctx->sha);
-  ctx->out = out;
   ctx->info = info;
   return ctx;
 }
@@ -123,35 +117,21 @@ void free_ctx(pack_ctx *ctx) {
   std::free(ctx);
 }
 
-// Hashes and, when writing, writes bytes of the pack's entries.
-// Writes bytes of the pack's entries.
-int put(pack_ctx *ctx, const void *p, size_t len) {
-  if (write_all(ctx->out, p, len) != 0) return -1;
-  ctx->written += len;
-  if (ctx->written - ctx->flushed >= kWritebackStep) {
-    start_writeback(ctx->out, kHeaderSize + ctx->flushed, ctx->written - ctx->flushed);
-    ctx->flushed = ctx->written;
-  }
-  return 0;
-}
-
-// Hashes and, when writing, writes bytes of the pack's entries.
-int emit(pack_ctx *ctx, const void *p, size_t len) {
-  SHA256_Update(&ctx->sha, p, len);
-  return ctx->out >= 0 ? put(ctx, p, len) : 0;
-}
-
-// Takes exactly `size` bytes of the open file into the pack.
+// Takes exactly `size` bytes of the open file into the hash and, when
+// writing, into the pack: read straight into the writer's buffer.
 int pack_data(pack_ctx *ctx, int fd, uint64_t size) {
   while (size > 0) {
-    size_t want = size < kTransfer ? static_cast<size_t>(size) : kTransfer;
-    ssize_t n = read(fd, ctx->buf, want);
+    size_t room = kTransfer;
+    unsigned char *to = ctx->out ? writer_space(ctx->out, &room) : ctx->buf;
+    size_t want = size < room ? static_cast<size_t>(size) : room;
+    ssize_t n = read(fd, to, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENODATA;  // the file is shorter than its status said
       return -1;
     }
-    if (emit(ctx, ctx->buf, static_cast<size_t>(n)) != 0) return -1;
+    SHA256_Update(&ctx->sha, to, static_cast<size_t>(n));
+    if (ctx->out && writer_commit(ctx->out, static_cast<size_t>(n)) != 0) return -1;
     size -= static_cast<uint64_t>(n);
   }
   return 0;
@@ -195,7 +175,8 @@ int pack_entry(pack_ctx *ctx, const char *full, const char *pack_path, const str
   // The modification time is written but not hashed.
   SHA256_Update(&ctx->sha, head, kHashedRecordBytes);
   SHA256_Update(&ctx->sha, head + kRecordSize, n + static_cast<size_t>(a));
-  if (ctx->out >= 0 && put(ctx, head, kRecordSize + n + static_cast<size_t>(a)) != 0) return -1;
+  if (ctx->out && writer_put(ctx->out, head, kRecordSize + n + static_cast<size_t>(a)) != 0)
+    return -1;
   ctx->entries++;
   if (folder) return 0;
   if (pack_file_data(ctx, full, size) != 0) return -1;
@@ -283,15 +264,25 @@ int pwrite_all(int fd, const unsigned char *p, size_t len, off_t at) {
   });
 }
 
-// Writes the whole pack into the open file.
-int write_pack(const char *save, pack_ctx *ctx) {
+// Writes the whole pack into the open file: the entries from a second
+// thread while they are read and hashed, then the header, which holds the
+// hash, in its place at the start.
+int write_pack(const char *save, int fd, pack_ctx *ctx) {
   unsigned char header[kHeaderSize] = {};
-  if (write_all(ctx->out, header, kHeaderSize) != 0 || pack_save(save, ctx) != 0 ||
-      write_all(ctx->out, kPackEnd, 8) != 0)
+  if ((ctx->out = writer_start(fd)) == nullptr) return -1;
+  bool whole = writer_put(ctx->out, header, kHeaderSize) == 0 && pack_save(save, ctx) == 0 &&
+               writer_put(ctx->out, kPackEnd, 8) == 0;
+  int saved = errno;
+  int written = writer_finish(ctx->out, whole);
+  ctx->out = nullptr;
+  if (!whole) {
+    errno = saved;
     return -1;
+  }
+  if (written != 0) return -1;
   fill_header(header, ctx);
-  if (pwrite_all(ctx->out, header, kHeaderSize, 0) != 0) return -1;
-  return fsync(ctx->out);
+  if (pwrite_all(fd, header, kHeaderSize, 0) != 0) return -1;
+  return fsync(fd);
 }
 
 // ---- reading ----
@@ -636,7 +627,7 @@ using namespace savesync;
 
 extern "C" int ss_scan(const char *save, ss_info *info) {
   start_info(info);
-  pack_ctx *ctx = new_ctx(-1, info);
+  pack_ctx *ctx = new_ctx(info);
   if (!ctx) return -1;
   int r = pack_save(save, ctx);
   int saved = errno;
@@ -658,8 +649,8 @@ extern "C" int ss_pack(const char *save, const char *title, const char *pack, ss
   }
   int fd = mkostemp(tmp, O_CLOEXEC);
   if (fd < 0) return -1;
-  pack_ctx *ctx = new_ctx(fd, info);
-  int r = ctx && fchmod(fd, 0644) == 0 && write_pack(save, ctx) == 0 ? 0 : -1;
+  pack_ctx *ctx = new_ctx(info);
+  int r = ctx && fchmod(fd, 0644) == 0 && write_pack(save, fd, ctx) == 0 ? 0 : -1;
   int saved = errno;
   free_ctx(ctx);
   if (close(fd) != 0 && r == 0) {
