@@ -134,9 +134,9 @@ class RomfsImageTest : public ::testing::Test {
   }
 
   // Opens the image and returns 0 when valid, else the errno of the refusal.
-  // The table is read whole and then checked, and once more on a second
-  // thread in small pieces while it is checked (pieces that split records
-  // and names); both must agree.
+  // The table is read whole and then checked, and once more with its
+  // records read on a second thread in small pieces (some splitting
+  // records) while they are checked; both must agree.
   int verdict(const raw_image &img, uint64_t *flagged = nullptr) {
     write_file(img.bytes());
     uint64_t whole_flagged = 0;
