@@ -1,6 +1,7 @@
 // A failed read anywhere in an image's table, whether the opening thread or
 // the second thread that reads the records meets it, refuses the image with
-// the read's errno; the open neither hangs nor reports success.
+// the read's errno; the open neither hangs nor reports success. A second
+// thread that cannot start changes nothing but the way the table is read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +73,17 @@ TEST(RomfsReadFaultTest, EveryFailedReadRefusesTheImage) {
             << "read #" << at << " " << mode << ", pieces of " << piece;
       }
   }
+}
+
+// No second thread to be had: the table is read whole and checked, and the
+// image opens as it would have.
+TEST(RomfsReadFaultTest, WithoutASecondThreadTheTableIsReadWhole) {
+  TempDir dir;
+  const std::string image = dir / "romfs.img";
+  write_file(image, valid_image());
+  std::map<std::string, std::string> fault = {
+      {"TQFAULT_OP", "thread"}, {"TQFAULT_AT", "1"}, {"TQFAULT_ERRNO", "11"}};
+  EXPECT_EQ(open_once(image, "48", fault, ""), "open=0 errno=0");
 }
 
 }  // namespace

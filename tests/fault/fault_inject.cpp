@@ -1,14 +1,16 @@
-// A preloaded library that makes one chosen file operation fail, for tests.
+// A preloaded library that makes one chosen file operation, or the start of
+// a thread, fail, for tests.
 //
 //   LD_PRELOAD=libtqfault.so
 //   TQFAULT_OP=write      the operation: open read write fsync close rename
 //                         renameat2 mkdir unlink rmdir lsetxattr copy_file_range
 //                         fsetxattr getxattr fchmod utimens syncfs readdir
-//                         symlink (families: open covers open, openat and
+//                         symlink thread (families: open covers open, openat and
 //                         mkostemp; read covers pread; write pwrite; fsync
 //                         fdatasync; rename renameat; mkdir mkdirat; unlink
 //                         and rmdir unlinkat; getxattr lgetxattr and
-//                         fgetxattr; utimens futimens and utimensat)
+//                         fgetxattr; utimens futimens and utimensat; thread
+//                         is pthread_create, which returns the errno)
 //   TQFAULT_AT=N          the Nth call of it (counted from 1 while armed)
 //   TQFAULT_ERRNO=EIO     EIO, ENOSPC, EACCES, EINVAL or a number
 //   TQFAULT_MODE=once     once: only that call fails; always: it and every
@@ -23,6 +25,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
@@ -57,12 +60,13 @@ enum Op {
   kSyncfs,
   kReaddir,
   kSymlink,
+  kThread,
   kOps
 };
 const char *const kNames[kOps] = {
     "open",   "read",    "write",  "fsync",     "close",           "rename",    "renameat2",
     "mkdir",  "unlink",  "rmdir",  "lsetxattr", "copy_file_range", "fsetxattr", "getxattr",
-    "fchmod", "utimens", "syncfs", "readdir",   "symlink"};
+    "fchmod", "utimens", "syncfs", "readdir",   "symlink",         "thread"};
 
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_calls[kOps];
@@ -321,6 +325,13 @@ struct dirent *readdir(DIR *dir) {
 struct dirent64 *readdir64(DIR *dir) {
   if (fail(kReaddir)) return nullptr;
   return real<struct dirent64 *(*)(DIR *)>("readdir64")(dir);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                   void *arg) {
+  if (fail(kThread)) return errno;
+  return real<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
+      "pthread_create")(thread, attr, start, arg);
 }
 
 int symlinkat(const char *target, int dir, const char *path) {
