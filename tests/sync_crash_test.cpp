@@ -3,6 +3,8 @@
 // new), every replaced save in a backup, the cloud file absent or sound,
 // and no staging folder.
 //
+// After each kill the launcher's send after the host has ended runs too.
+//
 // The moments: every call of the file operations that move or publish
 // (killed there by the preloaded fault library), a sample of the opens and
 // writes, and random times within the length of a whole run.
@@ -153,6 +155,15 @@ class CrashTest : public TempDirTest {
     SCOPED_TRACE(moment);
     prepare(sc);
     start(e, kill_after_us);
+    check_cloud(sc);
+    // The launcher sends once more after the host has ended, before any
+    // next start: what reaches the cloud is one whole save, never a mix.
+    proc_result after = run_env({bin("sync_driver"), "after_exit", save_, "0100TEST"}, env());
+    std::string sent;
+    ASSERT_TRUE(cloud_sound(&sent));
+    EXPECT_TRUE(sent.empty() || sent == old_hash_ || sent == new_hash_)
+        << "the send after the host ended stored a mix of two saves\n"
+        << after.out;
     check_cloud(sc);
     if (sc.pulls) {
       auto offline = env();

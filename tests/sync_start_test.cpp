@@ -506,6 +506,31 @@ TEST_F(StartTest, UndoingACutShortBringInSaysWhereTheCloudsCopyIsKept) {
       << said;
 }
 
+// Until that start, the save folders hold the cloud's "save" beside this
+// device's "save_device": the send after the host exits sends nothing,
+// even when this device's save looks changed since the last sync.
+TEST_F(StartTest, NothingIsSentFromACutShortBringIn) {
+  put_save(save_, kDevice, kEarly);
+  std::string cloud_hash = pack(kCloud, kLate);
+  savesync::write_base(save_.c_str(), cloud_hash.c_str());
+  proc_result r = pull_with_fault(save_, cloud_, "rename", 2, "kill");
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.out;
+  ASSERT_NE(files_of(save_), kDevice);
+
+  StderrPipe err;
+  EXPECT_EQ(save_sync_after_exit(save_.c_str(), "0100TEST"), 0);
+  EXPECT_EQ(err.take(),
+            "[tq] [RED] save sync: a bring-in of the cloud's save has not finished: the save "
+            "folders are not sent until the next start puts them back\n");
+  ss_info cloud;
+  ASSERT_EQ(ss_read(cloud_.c_str(), nullptr, &cloud), 0);
+  EXPECT_EQ(cloud.hash, cloud_hash);
+  EXPECT_EQ(base(), cloud_hash);
+
+  start(save_);
+  EXPECT_EQ(files_of(save_), kDevice);
+}
+
 TEST_F(StartTest, ASecondStartInTheSameProcessDoesNothing) {
   StderrPipe err;
   save_sync_mount(save_.c_str(), "0100TEST");

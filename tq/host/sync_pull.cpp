@@ -314,6 +314,13 @@ int pull(const char *save, const char *pack, ss_info *info, char backup[kPathSiz
   return 0;
 }
 
+bool pull_unfinished(const char *save) {
+  char path[kPathSize];
+  struct stat st;
+  if (!staging_path(save, "/in.journal", path)) return true;
+  return lstat(path, &st) == 0 || errno != ENOENT;
+}
+
 int roll_back(const char *save, char *keep) {
   journal j;
   int r = read_journal(save, j);

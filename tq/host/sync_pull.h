@@ -52,6 +52,11 @@ int pull(const char *save, const char *pack, ss_info *info, char backup[kPathSiz
 // journal stays).
 int roll_back(const char *save, char *keep);
 
+// True while a pull has not finished: its journal is still there (or it
+// cannot be told whether it is), so the save folders may hold parts of two
+// saves until the next start undoes the pull.
+bool pull_unfinished(const char *save);
+
 // Removes the staging folder S.sync-tmp once whatever a pull left in it is
 // undone; `kept` receives the "cloud" backup that then holds the cloud's
 // copies that the pull had put in place ("" when there were none). 0, or -1

@@ -198,6 +198,13 @@ uint64_t wait_for_send(std::unique_lock<std::mutex> &lock) {
 
 int send_save(const char *save, const char *title, const char *cloud, const char *root,
               bool force) {
+  if (pull_unfinished(save)) {
+    std::fputs(
+        "[tq] [RED] save sync: a bring-in of the cloud's save has not finished: the save folders "
+        "are not sent until the next start puts them back\n",
+        stderr);
+    return 0;
+  }
   send_paths s{save, title, cloud, root, {}, {}, {}, {}, {}};
   int r = 0;
   if (make_out(s)) {

@@ -57,7 +57,8 @@ extern std::atomic<int> told;
 // One send of the save folder S to the cloud file, whose cloud folder is
 // `root`. With `force` a save equal to the base is stored as well (the
 // cloud was found without a usable save). 1 when the cloud holds this
-// device's save afterwards or nothing needed sending, 0 otherwise.
+// device's save afterwards or nothing needed sending, 0 otherwise. Nothing
+// is sent while a bring-in of the cloud's save has not finished.
 int send_save(const char *save, const char *title, const char *cloud, const char *root, bool force);
 
 // Records the target and starts the detached sender thread; then sets
