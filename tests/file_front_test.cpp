@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "savesync_fixture.h"
@@ -138,6 +139,58 @@ TEST_F(CloneTest, AFileThatKeepsGrowingGivesUpCleanly) {
   stop = true;
   writer.join();
   if (gave_up == 0) GTEST_SKIP() << "the writes never met a copy";
+}
+
+// The clone is the tree as it was at one moment, even when a commit that
+// rewrites several files lands while other files are being copied. A
+// commit here rewrites six slots in order, each replaced whole, so every
+// moment of the tree holds the slots of at most two neighbouring commits,
+// the later ones first. A clone that saw a commit land starts again, or
+// gives up with EAGAIN.
+TEST_F(CloneTest, ACommitDuringTheCloneIsNeverMixedIn) {
+  constexpr int kSlots = 6;
+  // Large files among the slots keep each copy busy for a while.
+  for (int i = 0; i < 4; ++i)
+    write_file(path("src/big" + std::to_string(i)), std::string(2 << 20, 'b'));
+  auto commit = [&](int gen) {
+    for (int k = 0; k < kSlots; ++k) {
+      std::string slot = path("src/slot" + std::to_string(k));
+      write_file(slot + ".new", std::to_string(gen));
+      fs::rename(slot + ".new", slot);
+    }
+  };
+  commit(0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::thread writer([&] {
+    for (int gen = 1; !stop; ++gen) {
+      commit(gen);
+      commits++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(gen % 3 == 0 ? 25 : 4));
+    }
+  });
+  int cloned = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string dst = path("dst" + std::to_string(i));
+    if (tq_fs_clone_committed(path("src").c_str(), dst.c_str()) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));
+      continue;
+    }
+    ++cloned;
+    std::vector<int> gens;
+    for (int k = 0; k < kSlots; ++k)
+      gens.push_back(std::stoi(read_file(dst + "/slot" + std::to_string(k))));
+    bool one_moment = gens.front() - gens.back() <= 1;
+    for (int k = 1; k < kSlots; ++k) one_moment = one_moment && gens[k] <= gens[k - 1];
+    std::string seen;
+    for (int g : gens) seen += std::to_string(g) + " ";
+    EXPECT_TRUE(one_moment) << "clone " << i << " holds slots of commits " << seen;
+    fs::remove_all(dst);
+  }
+  stop = true;
+  writer.join();
+  if (cloned == 0) GTEST_SKIP() << "no clone found a quiet moment among " << commits << " commits";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "tq/host/backups.h"
 #include "tq/host/save_pack.h"
@@ -125,6 +127,16 @@ bool same_version(const struct stat &a, const struct stat &b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The version of each source entry that was copied, in the order of the
+// walk, so that the tree can be walked again and compared when the copy is
+// done.
+using seen_list = std::vector<struct stat>;
+
+bool same_entry(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         same_version(a, b);
+}
+
 // Gives a copied file or folder the source's mode, attribute and times.
 int copy_meta(int src, int dst, const struct stat &st) {
   char attr[kMaxAttr];
@@ -142,7 +154,7 @@ int source_gone_or_fail() {
   return errno == ENOENT ? kChanged : -1;
 }
 
-int copy_file_at(int sdir, int ddir, const char *name) {
+int copy_file_at(int sdir, int ddir, const char *name, seen_list &seen) {
   int in = openat(sdir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return errno == ELOOP ? kChanged : source_gone_or_fail();
   errno_keeper e;
@@ -156,6 +168,7 @@ int copy_file_at(int sdir, int ddir, const char *name) {
                            0600)) < 0) {
     e.keep();
   } else {
+    seen.push_back(before);
     r = copy_data(in, out, before.st_size);
     if (r == 0 && (copy_meta(in, out, before) != 0 || fstat(in, &after) != 0)) r = -1;
     if (r < 0)
@@ -171,20 +184,21 @@ int copy_file_at(int sdir, int ddir, const char *name) {
   return r < 0 ? e.fail() : r;
 }
 
-int copy_link_at(int sdir, int ddir, const char *name, const struct stat &st) {
+int copy_link_at(int sdir, int ddir, const char *name, const struct stat &st, seen_list &seen) {
   char target[4096];
   ssize_t n = readlinkat(sdir, name, target, sizeof target);
   if (n < 0) return source_gone_or_fail();
   if (static_cast<size_t>(n) >= sizeof target || n != st.st_size) return kChanged;
   target[n] = '\0';
+  seen.push_back(st);
   if (symlinkat(target, ddir, name) != 0) return -1;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   return utimensat(ddir, name, times, AT_SYMLINK_NOFOLLOW);
 }
 
-int copy_dir(int sfd, int dfd);
+int copy_dir(int sfd, int dfd, seen_list &seen);
 
-int copy_subdir_at(int sdir, int ddir, const char *name) {
+int copy_subdir_at(int sdir, int ddir, const char *name, seen_list &seen) {
   int s = openat(sdir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (s < 0) return errno == ENOTDIR || errno == ELOOP ? kChanged : source_gone_or_fail();
   errno_keeper e;
@@ -193,28 +207,37 @@ int copy_subdir_at(int sdir, int ddir, const char *name) {
   if (fstat(s, &st) != 0 || mkdirat(ddir, name, 0700) != 0 ||
       (d = openat(ddir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
     e.keep();
-  } else if ((r = copy_dir(s, d)) == 0 && copy_meta(s, d, st) != 0) {
-    e.keep();
-    r = -1;
-  } else if (r < 0) {
-    e.keep();
+  } else {
+    seen.push_back(st);
+    r = copy_dir(s, d, seen);
+    if (r == 0 && copy_meta(s, d, st) != 0) r = -1;
+    if (r < 0) e.keep();
   }
   if (d >= 0) close(d);
   close(s);
   return r < 0 ? e.fail() : r;
 }
 
-int copy_entry(int sfd, int dfd, const char *name) {
-  struct stat st;
-  if (fstatat(sfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return source_gone_or_fail();
-  if (S_ISDIR(st.st_mode)) return copy_subdir_at(sfd, dfd, name);
-  if (S_ISREG(st.st_mode)) return copy_file_at(sfd, dfd, name);
-  if (S_ISLNK(st.st_mode)) return copy_link_at(sfd, dfd, name, st);
-  return 0;  // sockets, pipes and devices are not part of a save
+// Sockets, pipes and devices are not part of a save.
+bool copied_kind(mode_t mode) {
+  return S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode);
 }
 
-int copy_dir(int sfd, int dfd) {
-  int listing = dup(sfd);
+int copy_entry(int sfd, int dfd, const char *name, seen_list &seen) {
+  struct stat st;
+  if (fstatat(sfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return source_gone_or_fail();
+  if (S_ISDIR(st.st_mode)) return copy_subdir_at(sfd, dfd, name, seen);
+  if (S_ISREG(st.st_mode)) return copy_file_at(sfd, dfd, name, seen);
+  if (S_ISLNK(st.st_mode)) return copy_link_at(sfd, dfd, name, st, seen);
+  return 0;
+}
+
+// Calls `each` with every name of the folder but "." and "..", in the order
+// of the listing, until it returns non-zero; returns that, or -1 when the
+// folder cannot be listed.
+template <typename Fn>
+int each_name(int fd, Fn each) {
+  int listing = dup(fd);
   if (listing < 0) return -1;
   DIR *dir = fdopendir(listing);
   if (!dir) {
@@ -226,7 +249,7 @@ int copy_dir(int sfd, int dfd) {
   errno = 0;
   while (struct dirent *ent = readdir(dir)) {
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    if ((r = copy_entry(sfd, dfd, ent->d_name)) != 0) break;
+    if ((r = each(ent->d_name)) != 0) break;
     errno = 0;
   }
   if (r == 0 && errno != 0) r = -1;
@@ -236,13 +259,49 @@ int copy_dir(int sfd, int dfd) {
   return r < 0 ? e.fail() : r;
 }
 
+int copy_dir(int sfd, int dfd, seen_list &seen) {
+  return each_name(sfd, [&](const char *name) { return copy_entry(sfd, dfd, name, seen); });
+}
+
+// Walks the source again as the copy did: 0 when every entry is the
+// version that was copied and nothing came or went, kChanged otherwise.
+// A folder changes when an entry is added, removed or renamed in it, so
+// comparing the folders settles which names there are.
+int unchanged_dir(int sfd, const seen_list &seen, size_t &next) {
+  return each_name(sfd, [&](const char *name) {
+    struct stat st;
+    if (fstatat(sfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return source_gone_or_fail();
+    if (!copied_kind(st.st_mode)) return 0;
+    if (next >= seen.size() || !same_entry(seen[next++], st)) return kChanged;
+    if (!S_ISDIR(st.st_mode)) return 0;
+    int sub = openat(sfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (sub < 0) return errno == ENOTDIR || errno == ELOOP ? kChanged : source_gone_or_fail();
+    int r = unchanged_dir(sub, seen, next);
+    errno_keeper e;
+    e.keep();
+    close(sub);
+    return r < 0 ? e.fail() : r;
+  });
+}
+
 // One attempt: -1, 0 or kChanged. `dest` exists and is empty.
 int copy_once(int sfd, const char *dest) {
   int dfd = open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (dfd < 0) return -1;
-  struct stat st;
-  int r = copy_dir(sfd, dfd);
-  if (r == 0 && (fstat(sfd, &st) != 0 || copy_meta(sfd, dfd, st) != 0)) r = -1;
+  struct stat st, now;
+  int r = fstat(sfd, &st) != 0 ? -1 : 0;
+  try {
+    seen_list seen(1, st);
+    size_t next = 1;
+    if (r == 0) r = copy_dir(sfd, dfd, seen);
+    if (r == 0 && copy_meta(sfd, dfd, st) != 0) r = -1;
+    if (r == 0) r = fstat(sfd, &now) != 0 ? -1 : same_entry(st, now) ? 0 : kChanged;
+    if (r == 0) r = unchanged_dir(sfd, seen, next);
+    if (r == 0 && next != seen.size()) r = kChanged;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    r = -1;
+  }
   errno_keeper e;
   e.keep();
   close(dfd);
