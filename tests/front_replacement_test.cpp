@@ -1,10 +1,13 @@
 // A host's own file front takes the place of the library's defaults, and the
 // timed fetch stays sound however late that front answers.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -21,8 +24,22 @@ std::atomic<int> g_calls{0}, g_finished{0};
 std::mutex g_content_mu;  // guards g_content
 std::string g_content = "from the replacement";
 std::string g_last_dest;  // guarded by g_content_mu
+// The first look at this folder takes g_slow_ms: a volume that does not
+// answer at once.
+std::atomic<const char *> g_slow_folder{nullptr};
+std::atomic<int> g_slow_ms{0};
 
 }  // namespace
+
+// Takes the place of the C library's for the library under test.
+extern "C" int stat(const char *path, struct stat *st) {
+  const char *slow = g_slow_folder.load();
+  if (slow && std::strcmp(path, slow) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms.exchange(0)));
+  using real_fn = int (*)(const char *, struct stat *);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "stat"));
+  return real(path, st);
+}
 
 // The replacement: writes its content (even when it then reports a failure,
 // as a careless front might) after the delay.
@@ -127,6 +144,23 @@ TEST_F(FrontReplacementTest, AnAbandonedWorkerKeepsOffTheNextFetch) {
   wait_finished(2);
   EXPECT_EQ(read_file(dest()), "fresh");
   EXPECT_EQ(tree_of(path("stage")), std::vector<std::string>{"in.tqsync"});
+}
+
+// Whether the cloud folder is there is asked within the limit too: a
+// volume that does not answer keeps the start waiting no longer than a
+// fetch that does not answer.
+TEST_F(FrontReplacementTest, ACloudFolderThatDoesNotAnswerIsWithinTheLimit) {
+  std::string cloud = path("cloud");
+  fs::create_directories(cloud);
+  g_slow_ms = 800;
+  g_slow_folder = cloud.c_str();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(savesync::fetch_within("/c/save.tqsync", dest().c_str(), 100, cloud.c_str()), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  testing::internal::GetCapturedStderr();
+  wait_finished(1);  // the front is called once the folder answers
+  g_slow_folder = nullptr;
+  EXPECT_EQ(tree_of(path("stage")), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ bool dir_exists(const char *path) {
 // ---- the timed fetch ----
 
 struct fetch_job {
-  std::mutex mu;  // guards done, abandoned, result and err
+  std::mutex mu;  // guards done, abandoned, result, err and no_root
   std::condition_variable cv;
+  char root[kPathSize] = {};  // "" when no folder has to be there
   char cloud[kPathSize] = {};
   char dest[kPathSize] = {};
   char tmp[kPathSize] = {};  // this fetch's own file beside dest
@@ -80,13 +81,20 @@ struct fetch_job {
   bool abandoned = false;
   int result = -1;
   int err = 0;
+  bool no_root = false;  // the answer was "no file" because the root is not there
 };
 
 std::atomic<unsigned> g_fetch_serial{0};
 
+// The root is looked at here, within the limit, not by the caller: on a
+// volume that does not answer even that can take longer than the limit.
 void fetch_thread(std::shared_ptr<fetch_job> job) {
-  int r = front_save_sync_fetch(job->cloud, job->tmp);
+  bool no_root = job->root[0] && !dir_exists(job->root);
+  int r = no_root ? 0 : front_save_sync_fetch(job->cloud, job->tmp);
   int err = errno;
+  // Looked at again after an answer of "no file": the folder may have gone
+  // (renamed, unmounted) while the fetch ran.
+  if (r == 0 && !no_root && job->root[0] && !dir_exists(job->root)) no_root = true;
   std::lock_guard<std::mutex> lock(job->mu);
   if (r == 1 && !job->abandoned && rename(job->tmp, job->dest) != 0) {
     err = errno;
@@ -96,10 +104,11 @@ void fetch_thread(std::shared_ptr<fetch_job> job) {
   job->done = true;
   job->result = r;
   job->err = err;
+  job->no_root = no_root;
   job->cv.notify_all();
 }
 
-std::shared_ptr<fetch_job> new_job(const char *cloud, const char *dest) {
+std::shared_ptr<fetch_job> new_job(const char *root, const char *cloud, const char *dest) {
   std::shared_ptr<fetch_job> job;
   try {
     job = std::make_shared<fetch_job>();
@@ -110,8 +119,8 @@ std::shared_ptr<fetch_job> new_job(const char *cloud, const char *dest) {
   char serial[48];
   std::snprintf(serial, sizeof serial, ".%d.%u.fetch", static_cast<int>(getpid()),
                 g_fetch_serial.fetch_add(1));
-  if (!join(job->cloud, cloud, "", "") || !join(job->dest, dest, "", "") ||
-      !join(job->tmp, dest, serial, "")) {
+  if (!join(job->root, root ? root : "", "", "") || !join(job->cloud, cloud, "", "") ||
+      !join(job->dest, dest, "", "") || !join(job->tmp, dest, serial, "")) {
     errno = ENAMETOOLONG;
     return nullptr;
   }
@@ -140,8 +149,8 @@ bool cloud_file(const char *title, char *file, char *root) {
   return ok;
 }
 
-int fetch_within(const char *cloud, const char *dest, int64_t ms) {
-  std::shared_ptr<fetch_job> job = new_job(cloud, dest);
+int fetch_within(const char *cloud, const char *dest, int64_t ms, const char *root) {
+  std::shared_ptr<fetch_job> job = new_job(root, cloud, dest);
   if (!job) return -1;
   try {
     std::thread(fetch_thread, job).detach();
@@ -155,6 +164,11 @@ int fetch_within(const char *cloud, const char *dest, int64_t ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> lock(job->mu);
   if (job->cv.wait_until(lock, deadline, [&] { return job->done; })) {
+    if (job->no_root) {
+      std::fprintf(stderr, "[tq] [RED] save sync: the cloud folder %s is not there\n", job->root);
+      errno = ENOENT;
+      return -1;
+    }
     errno = job->err;
     return job->result;
   }
@@ -170,15 +184,7 @@ int fetch_timed(const char *cloud, const char *dest) {
 }
 
 int fetch_cloud(const char *root, const char *cloud, const char *dest) {
-  int r = dir_exists(root) ? fetch_timed(cloud, dest) : 0;
-  // Checked again after an answer of "no file": the folder may have gone
-  // (renamed, unmounted) while the fetch ran.
-  if (r == 0 && !dir_exists(root)) {
-    std::fprintf(stderr, "[tq] [RED] save sync: the cloud folder %s is not there\n", root);
-    errno = ENOENT;
-    return -1;
-  }
-  return r;
+  return fetch_within(cloud, dest, kFetchSeconds * 1000, root);
 }
 
 int make_cloud_dirs(const char *root, const char *cloud) {

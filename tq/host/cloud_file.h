@@ -27,11 +27,14 @@ bool cloud_file(const char *title, char *file, char *root = nullptr);
 // moves it into place only while its caller still waits, so an abandoned
 // fetch never touches `dest`.
 int fetch_timed(const char *cloud, const char *dest);
-int fetch_within(const char *cloud, const char *dest, int64_t ms);
 
 // fetch_timed for a cloud whose folder `root` must exist: a missing root is
-// a cloud that cannot be read now (-1, errno ENOENT), never "no cloud file".
+// a cloud that cannot be read now (-1, errno ENOENT, with a message), never
+// "no cloud file". The root is looked at within the time limit as well.
 int fetch_cloud(const char *root, const char *cloud, const char *dest);
+
+// The same with a limit of `ms` milliseconds; `root` may be NULL.
+int fetch_within(const char *cloud, const char *dest, int64_t ms, const char *root = nullptr);
 
 // Creates the folders between `root` and the cloud file, never `root`
 // itself: 0, or -1 (errno ENOENT when `root` is not there).
