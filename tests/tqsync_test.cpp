@@ -64,9 +64,16 @@ TEST_F(TqsyncTest, PackVerifyUnpackAndScanAgree) {
   EXPECT_EQ(verified["hash"], packed["hash"]);
   EXPECT_EQ(verified["device"], packed["device"]);
 
-  Result scan = run({"scan", path("s"), "--json"});
-  ASSERT_EQ(scan.code, 0);
-  EXPECT_EQ(nlohmann::json::parse(scan.out)["hash"], packed["hash"]);
+  // "s/" is the same save as "s", its second folder s_device.
+  for (const std::string &save : {path("s"), path("s") + "/"}) {
+    Result scan = run({"scan", save, "--json"});
+    ASSERT_EQ(scan.code, 0) << save;
+    EXPECT_EQ(nlohmann::json::parse(scan.out)["hash"], packed["hash"]) << save;
+    EXPECT_EQ(nlohmann::json::parse(scan.out)["files"], 2) << save;
+  }
+  Result slash = run({"pack", path("s") + "/", "abc", path("p2.tqsync"), "--json"});
+  ASSERT_EQ(slash.code, 0) << slash.err;
+  EXPECT_EQ(nlohmann::json::parse(slash.out)["hash"], packed["hash"]);
 
   Result unpack = run({"unpack", path("p.tqsync"), path("out/new"), "--json"});
   ASSERT_EQ(unpack.code, 0) << unpack.err;
@@ -108,6 +115,32 @@ TEST_F(TqsyncTest, FailuresAndUsageErrors) {
   Result v = run({"verify", path("bad.tqsync"), "--json"});
   EXPECT_EQ(v.code, 1);
   EXPECT_EQ(nlohmann::json::parse(v.out)["ok"], false);
+}
+
+// A pack found damaged while it is unpacked leaves nothing of it in the
+// destination, and a destination that holds something is not used.
+TEST_F(TqsyncTest, UnpackLeavesNothingOfADamagedPack) {
+  write_file(path("s/a"), std::string(4096, 'a'));
+  write_file(path("s/b"), std::string(4096, 'b'));
+  ASSERT_EQ(run({"pack", path("s"), "abc", path("p.tqsync")}).code, 0);
+  std::string pack = read_file(path("p.tqsync"));
+  pack[pack.size() - 200] ^= 1;  // a byte of the last file's data
+  write_file(path("bad.tqsync"), pack);
+
+  Result fresh = run({"unpack", path("bad.tqsync"), path("new")});
+  EXPECT_EQ(fresh.code, 1);
+  EXPECT_EQ(fresh.err, "tqsync: cannot unpack " + path("bad.tqsync") + ": the pack is damaged\n");
+  EXPECT_FALSE(fs::exists(path("new")));
+
+  fs::create_directories(path("empty"));
+  EXPECT_EQ(run({"unpack", path("bad.tqsync"), path("empty")}).code, 1);
+  EXPECT_EQ(tree_of(path("empty")), std::vector<std::string>{});
+
+  write_file(path("full/mine"), "mine");
+  Result full = run({"unpack", path("p.tqsync"), path("full")});
+  EXPECT_EQ(full.code, 1);
+  EXPECT_EQ(full.err, "tqsync: cannot unpack into " + path("full") + ": Directory not empty\n");
+  EXPECT_EQ(tree_of(path("full")), std::vector<std::string>{"mine"});
 }
 
 TEST_F(TqsyncTest, BaseDecideAndHelp) {

@@ -3,6 +3,9 @@
 //
 // Exit status: 0 success, 1 failure or damaged pack (with a one-line
 // reason on standard error), 2 usage error.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "tq/host/backups.h"
 #include "tq/host/cloud_file.h"
 #include "tq/host/save_pack.h"
 #include "tq/host/save_sync.h"
 #include "tq/host/sync_base.h"
+#include "tq/host/sync_pull.h"
 
 namespace {
 
@@ -68,10 +73,19 @@ void print_info(const ss_info &info, bool json, const bool *ok) {
               info.title, info.device, info.files);
 }
 
+// A save folder given as "S/" is S: its second folder is S_device, not
+// S/_device.
+bool save_arg(const std::string &arg, char out[savesync::kPathSize]) {
+  if (savesync::save_folder(arg.c_str(), out)) return true;
+  errno = arg.empty() ? ENOENT : ENAMETOOLONG;
+  return false;
+}
+
 int run_scan(const std::vector<std::string> &a, const options &opt) {
   bool json = opt.json;
   ss_info info;
-  if (ss_scan(a[0].c_str(), &info) != 0) return failed("cannot scan", a[0]);
+  char save[savesync::kPathSize];
+  if (!save_arg(a[0], save) || ss_scan(save, &info) != 0) return failed("cannot scan", a[0]);
   print_info(info, json, nullptr);
   return kOk;
 }
@@ -79,7 +93,8 @@ int run_scan(const std::vector<std::string> &a, const options &opt) {
 int run_pack(const std::vector<std::string> &a, const options &opt) {
   bool json = opt.json;
   ss_info info;
-  if (ss_pack(a[0].c_str(), a[1].c_str(), a[2].c_str(), &info) != 0)
+  char save[savesync::kPathSize];
+  if (!save_arg(a[0], save) || ss_pack(save, a[1].c_str(), a[2].c_str(), &info) != 0)
     return failed("cannot pack into", a[2]);
   print_info(info, json, nullptr);
   return kOk;
@@ -95,19 +110,62 @@ int run_verify(const std::vector<std::string> &a, const options &opt) {
   return ok ? kOk : failed("cannot verify", a[0]);
 }
 
+// 1 when `path` is a folder with nothing in it, 0 when it holds something,
+// -1 when it cannot be read.
+int empty_folder(const char *path) {
+  DIR *dir = opendir(path);
+  if (!dir) return -1;
+  int r = 1;
+  errno = 0;
+  while (struct dirent *ent = readdir(dir)) {
+    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) {
+      r = 0;
+      break;
+    }
+  }
+  if (r == 1 && errno != 0) r = -1;
+  int err = errno;
+  closedir(dir);
+  errno = err;
+  return r;
+}
+
+// Unpacks into a new or empty folder only, so that what a damaged pack
+// left can be removed whole: the destination then holds nothing of it.
 int run_unpack(const std::vector<std::string> &a, const options &opt) {
   bool json = opt.json;
   ss_info info;
-  if (savesync::mkdirs(a[1].c_str()) != 0) return failed("cannot make", a[1]);
-  if (ss_read(a[0].c_str(), a[1].c_str(), &info) != 0) return failed("cannot unpack", a[0]);
+  const std::string &dest = a[1];
+  struct stat st;
+  bool made = lstat(dest.c_str(), &st) != 0 && errno == ENOENT;
+  if (!made) {
+    int empty = empty_folder(dest.c_str());
+    if (empty != 1) {
+      if (empty == 0) errno = ENOTEMPTY;
+      return failed("cannot unpack into", dest);
+    }
+  }
+  if (savesync::mkdirs(dest.c_str()) != 0) return failed("cannot make", dest);
+  if (ss_read(a[0].c_str(), dest.c_str(), &info) != 0) {
+    int err = errno;
+    if (made) {
+      savesync::rm_tree(dest.c_str());
+    } else {
+      savesync::rm_tree((dest + "/save").c_str());
+      savesync::rm_tree((dest + "/save_device").c_str());
+    }
+    errno = err;
+    return failed("cannot unpack", a[0]);
+  }
   print_info(info, json, nullptr);
   return kOk;
 }
 
 int run_base(const std::vector<std::string> &a, const options &opt) {
   bool json = opt.json;
-  char base[33];
-  savesync::read_base(a[0].c_str(), base);
+  char base[33], save[savesync::kPathSize];
+  if (!save_arg(a[0], save)) return failed("cannot read the base of", a[0]);
+  savesync::read_base(save, base);
   if (json)
     std::printf("%s\n", nlohmann::json({{"base", base}}).dump().c_str());
   else
@@ -157,7 +215,10 @@ const command kCommands[] = {
     {"pack", "SAVE TITLE OUT", "Packs SAVE and SAVE_device for TITLE into the file OUT.", 3,
      run_pack},
     {"verify", "PACK", "Checks that PACK is a sound save pack.", 1, run_verify},
-    {"unpack", "PACK DEST", "Verifies PACK and unpacks it into the folder DEST.", 2, run_unpack},
+    {"unpack", "PACK DEST",
+     "Verifies PACK and unpacks it into the folder DEST, which must be new\n"
+     "  or empty; a damaged pack leaves nothing there.",
+     2, run_unpack},
     {"base", "SAVE", "Prints the base hash recorded beside SAVE (empty when none).", 1, run_base},
     {"decide", "LOCAL BASE CLOUD LOCAL_TIME CLOUD_TIME [--ask]",
      "Prints the sync outcome (0 nothing, 1 bring in, 2 send, 3 undecided) and the\n"
