@@ -51,9 +51,14 @@ int start_host(const char *host, const char *tq) {
   return err;
 }
 
+// Once the host is reaped its pid may be given to another process, which a
+// signal arriving later must not reach.
 bool wait_host(int *status) {
   for (;;) {
-    if (waitpid(g_child, status, 0) >= 0) return true;
+    if (waitpid(g_child, status, 0) >= 0) {
+      g_child = 0;
+      return true;
+    }
     if (errno != EINTR) return false;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/bundle_info.h"
+#include "platform/file_util.h"
 
 char *g_launch_keys = nullptr;
 char *g_file_keys = nullptr;
@@ -121,7 +122,7 @@ void record_launch_keys() {
 }
 
 void env_file(const char *path) {
-  FILE *f = fopen(path, "re");
+  FILE *f = open_regular_file(path);
   if (!f) return;
   char line[4096];
   while (fgets(line, sizeof line, f)) env_line(line, path);
@@ -155,9 +156,9 @@ void programs_table(const char *c, const char *r, const char *d) {
   char src[kPathMax], dst[kPathMax];
   make_path(src, sizeof src, "%s/tq/programs.tsv", r);
   make_path(dst, sizeof dst, "%s/programs.tsv", d);
-  FILE *in = fopen(src, "re");
+  FILE *in = open_regular_file(src);
   if (!in) return;
-  FILE *out = fopen(dst, "we");
+  FILE *out = create_file(dst);
   if (!out) {
     fprintf(stderr, "[RED] launcher: cannot write %s\n", dst);
     fclose(in);

@@ -14,6 +14,7 @@
 #include "launcher/settings_window.h"
 #include "launcher/title_folders.h"
 #include "platform/alert.h"
+#include "platform/file_util.h"
 #include "platform/instance_lock.h"
 #include "settings/saved_choices.h"
 #include "tq/host/save_sync.h"
@@ -34,6 +35,7 @@ bool window_wanted(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  keep_standard_descriptors();
   Bundle bundle;
   if (!find_bundle(&bundle)) return 1;
   if (!read_bundle_keys(&bundle)) {

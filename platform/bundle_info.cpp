@@ -21,7 +21,8 @@ plist_t g_info = nullptr;
 bool g_loaded = false;
 
 plist_t read_plist_file(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO in the file's place is refused, not waited on.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st;
   plist_t root = nullptr;

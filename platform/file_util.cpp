@@ -9,6 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+void keep_standard_descriptors() {
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > STDERR_FILENO) {
+      close(fd);
+      return;
+    }
+  }
+}
+
 void mkdirs(const char *path) {
   char buf[1024];
   snprintf(buf, sizeof buf, "%s", path);
@@ -21,9 +32,45 @@ void mkdirs(const char *path) {
   mkdir(buf, 0755);
 }
 
+namespace {
+
+// The stream of an open descriptor, which waits again as usual.
+FILE *stream_of(int fd, const char *mode) {
+  int flags = fcntl(fd, F_GETFL);
+  FILE *f = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, mode);
+  if (!f) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}
+
+}  // namespace
+
+FILE *open_regular_file(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
+  return stream_of(fd, "r");
+}
+
+FILE *create_file(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  return fd < 0 ? nullptr : stream_of(fd, "w");
+}
+
 int read_small_file(const char *path, off_t max_size, std::string *out) {
   out->clear();
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Not blocking, so that a FIFO put in the file's place is refused below
+  // instead of waiting for a writer.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   struct stat st;
   int err = 0;

@@ -4,13 +4,28 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no file opened later takes one of their numbers (the log is moved onto 1
+// and 2, and the host inherits all three).
+void keep_standard_descriptors();
 
 // Creates the folder and every missing ancestor with mode 0755. The path is
 // copied into a 1024-byte buffer (a longer one is cut); each prefix that ends
 // just before a "/" is created, then the whole path. Failures are ignored: an
 // existing folder is the usual case.
 void mkdirs(const char *path);
+
+// Opens a regular file for reading as a stream; NULL (errno EINVAL) for
+// anything else, a FIFO included, which is never waited on.
+FILE *open_regular_file(const char *path);
+
+// Creates or truncates a file for writing as a stream, mode 0644 (less the
+// umask); NULL when it cannot be opened at once (a FIFO without a reader
+// gives ENXIO rather than a wait).
+FILE *create_file(const char *path);
 
 // Reads a regular file of at most max_size bytes into *out. Returns 0, or an
 // error number (ENOENT when it does not exist, EFBIG when it is larger).

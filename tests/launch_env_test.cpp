@@ -170,6 +170,20 @@ TEST(ProgramsTable, KeepsPresetVariable) {
   EXPECT_EQ(env_or("TQ_PROGRAMS"), "/elsewhere.tsv");
 }
 
+// Like every file the launcher makes, mode 0644 whatever the umask allows.
+TEST(ProgramsTable, IsMadeWithMode0644) {
+  TempDir tmp;
+  write_file(tmp / "R/tq/programs.tsv", "x");
+  make_dirs(tmp / "D");
+  mode_t old = umask(0);
+  programs_table("/C", (tmp / "R").c_str(), (tmp / "D").c_str());
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "D/programs.tsv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  unsetenv("TQ_PROGRAMS");
+}
+
 TEST(ProgramsTable, FailedWriteIsReportedAndNotAnnounced) {
   struct Case {
     const char *name;

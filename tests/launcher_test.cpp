@@ -1,11 +1,14 @@
 // The launcher run for real in a bundle of its own: bundle checks and their
 // alerts, the title folders and log, the host's start, signals and status.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -379,6 +382,86 @@ TEST(Launcher, SecondInstanceOfTitleLeavesFirstAlone) {
 }  // namespace
 
 namespace {
+
+// Started with standard output and error closed, the launcher still holds
+// its lock (no file it opens takes descriptor 1 or 2, which the log is
+// moved onto) and the host still writes into the log.
+TEST(Launcher, ClosedStandardOutputAndErrorKeepTheLockAndTheLog) {
+  BundleFixture b;
+  std::string launcher = b.launcher;
+  b.launcher = b.tmp / "closed.sh";
+  write_file(b.launcher, "#!/bin/sh\nexec \"" + launcher + "\" \"$@\" >&- 2>&-\n", 0755);
+  struct Context {
+    BundleFixture *b;
+    std::string launcher;
+    RunResult second;
+  } ctx{&b, launcher, {}};
+  auto start_second = [](int pid, void *p) {
+    auto *c = static_cast<Context *>(p);
+    for (int i = 0; i < 1000 && !exists(c->b->record); i++) usleep(10000);
+    c->b->launcher = c->launcher;
+    c->second = c->b->launch({"--no-launcher"}, {{"TQHOST_RECORD", c->b->tmp / "second.txt"}});
+    kill(pid, SIGTERM);
+  };
+  // The host cannot write this file and says so on its standard error.
+  std::string unwritable = b.tmp / "no/such/folder/maps";
+  RunResult first =
+      b.launch({"--no-launcher"}, {{"TQHOST_WAIT", "20"}, {"TQHOST_PARENT_MAPS", unwritable}},
+               start_second, &ctx);
+  EXPECT_EQ(ctx.second.output, "launcher: 0100TEST is already running\n");
+  EXPECT_FALSE(exists(b.tmp / "second.txt"));
+  EXPECT_EQ(first.status, 128 + SIGTERM);
+  EXPECT_NE(b.log().find("tqhost: cannot write " + unwritable + "\n"), std::string::npos)
+      << b.log();
+}
+
+namespace fs = std::filesystem;
+
+// A FIFO in the place of a file that the launcher reads or writes is
+// refused as that file, never waited on. Should the launcher wait, a
+// watchdog opens the FIFO's other end after a while, and the test fails.
+TEST(Launcher, AFifoInPlaceOfAFileIsNeverWaitedOn) {
+  struct Case {
+    const char *name;
+    std::string BundleFixture::*base;
+    const char *file;
+    int status;
+  };
+  const Case cases[] = {
+      {"Info.plist", &BundleFixture::contents, "/Info.plist", 1},
+      {"the title's env.txt", &BundleFixture::title_dir, "/env.txt", 0},
+      {"the bundle's env.txt", &BundleFixture::tq, "/env.txt", 0},
+      {"the bundle's programs table", &BundleFixture::tq, "/programs.tsv", 0},
+      {"the programs table written for the host", &BundleFixture::title_dir, "/programs.tsv", 0},
+      {"the preference store", &BundleFixture::home,
+       "/Library/Preferences/com.example.testgame.plist", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BundleFixture b;
+    write_file(b.tq + "/programs.tsv", "main\t@R@/romfs\n");
+    std::string fifo = b.*c.base + c.file;
+    make_dirs(fs::path(fifo).parent_path());
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::atomic<bool> done{false}, released{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1500 && !done; i++) usleep(10000);
+      if (done) return;
+      released = true;
+      int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      usleep(100000);
+      close(fd);
+    });
+    RunResult r = b.launch({"--no-launcher"});
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(released) << "the launcher waited on the FIFO";
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "the FIFO was replaced";
+    if (c.status == 0) EXPECT_TRUE(exists(b.record));
+  }
+}
 
 TEST(Launcher, PathWithoutWindowLoadsNoInterfaceLibrary) {
   BundleFixture b;
