@@ -1,6 +1,7 @@
 // The cloud file's location, the default fetch and store, and save times.
 #include "tq/host/cloud_file.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,18 @@
 
 #include "savesync_fixture.h"
 #include "tq/host/save_sync.h"
+
+// While armed, the next fsync first puts g_arriving at g_arrival_path:
+// another device's pack arriving while a store copies its own.
+std::atomic<bool> g_arrival_armed{false};
+std::string g_arrival_path, g_arriving;
+
+extern "C" int fsync(int fd) {
+  if (g_arrival_armed.exchange(false)) write_file(g_arrival_path, g_arriving);
+  using real_fn = int (*)(int);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
 
 namespace {
 
@@ -193,6 +206,27 @@ TEST_F(CloudFileTest, FailedStoreKeepsTheOldCloudFileAndNoTemporary) {
   EXPECT_EQ(front_save_sync_store(path("absent").c_str(), path("cloud/save.tqsync").c_str()), 0);
   EXPECT_EQ(read_file(path("cloud/save.tqsync")), "old pack");
   EXPECT_EQ(tree_of(path("cloud")), std::vector<std::string>{"save.tqsync"});
+}
+
+// A pack that another device stored while this store copied its own is
+// left in place (EAGAIN), whether or not a cloud file was there before.
+TEST_F(CloudFileTest, StoreLeavesAPackThatArrivedMeanwhile) {
+  const std::string cloud = path("cloud/save.tqsync");
+  write_file(path("local.tqsync"), "this device's pack");
+  fs::create_directories(path("cloud"));
+  for (bool was_there : {false, true}) {
+    SCOPED_TRACE(was_there ? "over an older cloud file" : "where there was none");
+    fs::remove(cloud);
+    if (was_there) write_file(cloud, "old");
+    g_arrival_path = cloud;
+    g_arriving = "the other device's pack";
+    g_arrival_armed = true;
+    EXPECT_EQ(front_save_sync_store(path("local.tqsync").c_str(), cloud.c_str()), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(g_arrival_armed);
+    EXPECT_EQ(read_file(cloud), "the other device's pack");
+    EXPECT_EQ(tree_of(path("cloud")), std::vector<std::string>{"save.tqsync"});
+  }
 }
 
 // Stores killed part-way leave their temporary copies; the next store

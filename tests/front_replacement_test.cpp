@@ -23,7 +23,8 @@ std::atomic<int> g_result{1};
 std::atomic<int> g_calls{0}, g_finished{0};
 std::mutex g_content_mu;  // guards g_content
 std::string g_content = "from the replacement";
-std::string g_last_dest;  // guarded by g_content_mu
+std::string g_last_dest;                 // guarded by g_content_mu
+std::atomic<bool> g_cloud_grows{false};  // the cloud file grows while it is fetched
 // The first look at this folder takes g_slow_ms: a volume that does not
 // answer at once.
 std::atomic<const char *> g_slow_folder{nullptr};
@@ -44,8 +45,8 @@ extern "C" int stat(const char *path, struct stat *st) {
 // The replacement: writes its content (even when it then reports a failure,
 // as a careless front might) after the delay.
 extern "C" int front_save_sync_fetch(const char *cloud, const char *dest) {
-  (void)cloud;
   g_calls++;
+  if (g_cloud_grows) write_file(cloud, read_file(cloud) + " and more");
   std::this_thread::sleep_for(std::chrono::milliseconds(g_delay_ms.load()));
   std::string content;
   {
@@ -161,6 +162,19 @@ TEST_F(FrontReplacementTest, ACloudFolderThatDoesNotAnswerIsWithinTheLimit) {
   wait_finished(1);  // the front is called once the folder answers
   g_slow_folder = nullptr;
   EXPECT_EQ(tree_of(path("stage")), std::vector<std::string>{});
+}
+
+// A cloud file that changed while it was fetched may have been copied
+// torn: it cannot be read now, and nothing is left at the destination.
+TEST_F(FrontReplacementTest, ACloudFileThatChangesWhileFetchedCannotBeReadNow) {
+  std::string cloud = path("cloud.tqsync");
+  write_file(cloud, "being written");
+  g_cloud_grows = true;
+  EXPECT_EQ(savesync::fetch_timed(cloud.c_str(), dest().c_str()), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  g_cloud_grows = false;
+  EXPECT_EQ(tree_of(path("stage")), std::vector<std::string>{});
+  EXPECT_EQ(savesync::fetch_timed(cloud.c_str(), dest().c_str()), 1);
 }
 
 }  // namespace

@@ -3,13 +3,31 @@
 // and the messages of refused sends.
 #include "tq/host/sync_send.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "sync_test_util.h"
 #include "tq/host/sync_base.h"
+
+// While armed, making the folder g_arrival_dir first puts the pack at
+// g_arrival_pack in g_arrival_dir/save.tqsync: another device storing its
+// save between this send's fetch and its store.
+std::atomic<bool> g_arrival_armed{false};
+std::string g_arrival_dir, g_arrival_pack;
+
+extern "C" int mkdir(const char *path, mode_t mode) {
+  if (g_arrival_armed && g_arrival_dir == path && g_arrival_armed.exchange(false))
+    fs::copy_file(g_arrival_pack, g_arrival_dir + "/save.tqsync",
+                  fs::copy_options::overwrite_existing);
+  using real_fn = int (*)(const char *, mode_t);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "mkdir"));
+  return real(path, mode);
+}
 
 namespace {
 
@@ -118,6 +136,34 @@ TEST_F(SendTest, AgainstEachStateOfTheCloud) {
     }
     EXPECT_FALSE(fs::exists(save_ + ".sync-tmp")) << "the staging folder goes at the end";
   }
+}
+
+// A save that another device stores after this send fetched the cloud file
+// is not replaced: the send says so and tries later, and the next send
+// compares with it (here both changed since the last sync: not sent).
+TEST_F(SendTest, APackStoredMeanwhileByAnotherDeviceIsNotReplaced) {
+  put_save(save_, kDevice);
+  std::string base_hash = make_pack(path("scratch/save"), kCloud, "0100TEST", cloud_);
+  savesync::write_base(save_.c_str(), base_hash.c_str());
+  save_files phone = kCloud;
+  phone["save/slot"] = "played on the phone";
+  std::string phone_hash = make_pack(path("scratch/save"), phone, "0100TEST", path("phone.tqsync"));
+  std::string phone_pack = read_file(path("phone.tqsync"));
+
+  g_arrival_dir = root_ + "/0100TEST";
+  g_arrival_pack = path("phone.tqsync");
+  g_arrival_armed = true;
+  EXPECT_EQ(send(), 0);
+  EXPECT_FALSE(g_arrival_armed) << "the store did not make the cloud's folder";
+  EXPECT_EQ(said_, "[tq] save sync: the cloud's save " + cloud_ +
+                       " changed while this device's was being sent; sending later\n");
+  EXPECT_EQ(read_file(cloud_), phone_pack);
+  EXPECT_EQ(base(), base_hash);
+
+  EXPECT_EQ(send(), 0);
+  EXPECT_NE(said_.find("[tq] save sync: not sent: the cloud's save"), std::string::npos) << said_;
+  EXPECT_EQ(read_file(cloud_), phone_pack);
+  EXPECT_NE(phone_hash, base_hash);
 }
 
 TEST_F(SendTest, AnEmptySaveIsNeverSent) {

@@ -68,6 +68,28 @@ bool dir_exists(const char *path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+}  // namespace
+
+bool version_of(const char *path, cloud_version *v) {
+  *v = cloud_version{};
+  struct stat st;
+  if (stat(path, &st) != 0) return errno == ENOENT;
+  v->present = true;
+  v->dev = st.st_dev;
+  v->ino = st.st_ino;
+  v->size = st.st_size;
+  v->mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  v->ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  return true;
+}
+
+bool same_version(const cloud_version &a, const cloud_version &b) {
+  return a.present == b.present && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+namespace {
+
 // ---- the timed fetch ----
 
 struct fetch_job {
@@ -82,6 +104,7 @@ struct fetch_job {
   int result = -1;
   int err = 0;
   bool no_root = false;  // the answer was "no file" because the root is not there
+  cloud_version seen;    // the version of the cloud file that was fetched
 };
 
 std::atomic<unsigned> g_fetch_serial{0};
@@ -90,8 +113,17 @@ std::atomic<unsigned> g_fetch_serial{0};
 // volume that does not answer even that can take longer than the limit.
 void fetch_thread(std::shared_ptr<fetch_job> job) {
   bool no_root = job->root[0] && !dir_exists(job->root);
+  cloud_version before, after;
+  bool known = !no_root && version_of(job->cloud, &before);
   int r = no_root ? 0 : front_save_sync_fetch(job->cloud, job->tmp);
   int err = errno;
+  // A file that changed while it was copied may have been copied torn.
+  if (r >= 0 && !no_root &&
+      (!known || !version_of(job->cloud, &after) || !same_version(before, after))) {
+    if (r == 1) unlink(job->tmp);
+    r = -1;
+    err = EAGAIN;
+  }
   // Looked at again after an answer of "no file": the folder may have gone
   // (renamed, unmounted) while the fetch ran.
   if (r == 0 && !no_root && job->root[0] && !dir_exists(job->root)) no_root = true;
@@ -105,6 +137,7 @@ void fetch_thread(std::shared_ptr<fetch_job> job) {
   job->result = r;
   job->err = err;
   job->no_root = no_root;
+  job->seen = before;
   job->cv.notify_all();
 }
 
@@ -149,7 +182,8 @@ bool cloud_file(const char *title, char *file, char *root) {
   return ok;
 }
 
-int fetch_within(const char *cloud, const char *dest, int64_t ms, const char *root) {
+int fetch_within(const char *cloud, const char *dest, int64_t ms, const char *root,
+                 cloud_version *seen) {
   std::shared_ptr<fetch_job> job = new_job(root, cloud, dest);
   if (!job) return -1;
   try {
@@ -169,6 +203,7 @@ int fetch_within(const char *cloud, const char *dest, int64_t ms, const char *ro
       errno = ENOENT;
       return -1;
     }
+    if (seen) *seen = job->result == 1 ? job->seen : cloud_version{};
     errno = job->err;
     return job->result;
   }
@@ -183,8 +218,8 @@ int fetch_timed(const char *cloud, const char *dest) {
   return fetch_within(cloud, dest, kFetchSeconds * 1000);
 }
 
-int fetch_cloud(const char *root, const char *cloud, const char *dest) {
-  return fetch_within(cloud, dest, kFetchSeconds * 1000, root);
+int fetch_cloud(const char *root, const char *cloud, const char *dest, cloud_version *seen) {
+  return fetch_within(cloud, dest, kFetchSeconds * 1000, root, seen);
 }
 
 int make_cloud_dirs(const char *root, const char *cloud) {

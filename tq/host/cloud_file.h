@@ -14,6 +14,20 @@ namespace savesync {
 
 constexpr int kFetchSeconds = 10;
 
+// What tells one version of the cloud file from another: looked at before
+// the file is replaced, so that a pack that another device stored after it
+// was fetched is never overwritten unseen.
+struct cloud_version {
+  bool present = false;
+  unsigned long long dev = 0, ino = 0;
+  long long size = 0, mtime_ns = 0, ctime_ns = 0;
+};
+
+// The version of the file at `path` (not present when nothing is there).
+// False when it cannot be told.
+bool version_of(const char *path, cloud_version *v);
+bool same_version(const cloud_version &a, const cloud_version &b);
+
 // Builds the cloud file path for the title into `file` (1024 bytes). When
 // `root` is not NULL it receives the folder that must already exist for the
 // cloud to be readable: the folder named by TQ_SAVE_SYNC, or the iCloud
@@ -31,10 +45,15 @@ int fetch_timed(const char *cloud, const char *dest);
 // fetch_timed for a cloud whose folder `root` must exist: a missing root is
 // a cloud that cannot be read now (-1, errno ENOENT, with a message), never
 // "no cloud file". The root is looked at within the time limit as well.
-int fetch_cloud(const char *root, const char *cloud, const char *dest);
+// A cloud file that changed while it was copied is one that cannot be read
+// now (-1, errno EAGAIN). `seen`, when not NULL, receives the version that
+// was fetched (not present after 0).
+int fetch_cloud(const char *root, const char *cloud, const char *dest,
+                cloud_version *seen = nullptr);
 
-// The same with a limit of `ms` milliseconds; `root` may be NULL.
-int fetch_within(const char *cloud, const char *dest, int64_t ms, const char *root = nullptr);
+// The same with a limit of `ms` milliseconds; `root` and `seen` may be NULL.
+int fetch_within(const char *cloud, const char *dest, int64_t ms, const char *root = nullptr,
+                 cloud_version *seen = nullptr);
 
 // Creates the folders between `root` and the cloud file, never `root`
 // itself: 0, or -1 (errno ENOENT when `root` is not there).

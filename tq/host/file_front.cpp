@@ -85,6 +85,8 @@ extern "C" __attribute__((weak)) int front_save_sync_store(const char *pack, con
     return 0;
   }
   remove_dead_temporaries(cloud);
+  cloud_version before, after;
+  if (!version_of(cloud, &before)) return 0;
   int in = open(pack, O_RDONLY | O_CLOEXEC);
   if (in < 0) return 0;
   int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -92,6 +94,14 @@ extern "C" __attribute__((weak)) int front_save_sync_store(const char *pack, con
   int r = copy_fd(in, out) == 0 && fsync(out) == 0 ? 0 : -1;
   r = close_checked(out, r);
   close_checked(in, 0);
+  // A cloud file that another device replaced while the copy was made is
+  // left as it is: the caller compares it before trying again.
+  if (r == 0 && !version_of(cloud, &after)) {
+    r = -1;
+  } else if (r == 0 && !same_version(before, after)) {
+    r = -1;
+    errno = EAGAIN;
+  }
   if (r == 0 && rename(tmp, cloud) != 0) r = -1;
   if (r != 0) {
     int saved = errno;

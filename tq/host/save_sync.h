@@ -73,7 +73,9 @@ int save_sync_after_exit(const char *save, const char *title);
 int front_save_sync_fetch(const char *cloud, const char *dest);
 
 /* Replaces the cloud file with the pack at once: 1 done, 0 failure (errno
- * set; the previous cloud file is untouched and no temporary file stays). */
+ * set; the previous cloud file is untouched and no temporary file stays).
+ * The default refuses with EAGAIN when the cloud file changed while the pack
+ * was being copied beside it. */
 int front_save_sync_store(const char *pack, const char *cloud);
 
 /* Makes `dest` (which must not exist) an independent copy of the tree at

@@ -48,6 +48,7 @@ struct send_paths {
   char pack[kPathSize];     // S.sync-tmp/out/save.tqsync
   char fetched[kPathSize];  // S.sync-tmp/out/cloud.tqsync
   ss_info info;             // this device's save, from its pack
+  cloud_version seen;       // the cloud file as it was fetched
 };
 
 bool make_out(send_paths &s) {
@@ -133,7 +134,21 @@ int refuse(const ss_info &cloud) {
 }
 
 int store(const send_paths &s) {
-  if (make_cloud_dirs(s.root, s.cloud) != 0 || front_save_sync_store(s.pack, s.cloud) != 1) {
+  if (make_cloud_dirs(s.root, s.cloud) != 0) {
+    std::fprintf(stderr, "[tq] [RED] save sync: sending to %s failed (errno=%d)\n", s.cloud, errno);
+    return 0;
+  }
+  // Another device may have stored its save since the fetch: that one is
+  // compared at the next send, not replaced unseen.
+  cloud_version now;
+  if (!version_of(s.cloud, &now) || !same_version(now, s.seen)) {
+    std::fprintf(stderr,
+                 "[tq] save sync: the cloud's save %s changed while this device's was being "
+                 "sent; sending later\n",
+                 s.cloud);
+    return 0;
+  }
+  if (front_save_sync_store(s.pack, s.cloud) != 1) {
     std::fprintf(stderr, "[tq] [RED] save sync: sending to %s failed (errno=%d)\n", s.cloud, errno);
     return 0;
   }
@@ -147,11 +162,11 @@ int store(const send_paths &s) {
 
 // Compares the packed save with the base and the cloud's save, then stores
 // it when it may replace what the cloud holds.
-int compare_and_store(const send_paths &s, bool force) {
+int compare_and_store(send_paths &s, bool force) {
   char base[33];
   read_base(s.save, base);
   if (s.info.files == 0 || (!force && std::strcmp(s.info.hash, base) == 0)) return 1;
-  int fetched = fetch_cloud(s.root, s.cloud, s.fetched);
+  int fetched = fetch_cloud(s.root, s.cloud, s.fetched, &s.seen);
   if (fetched < 0) return sending_later(s);
   if (fetched == 1) {
     ss_info cloud;
@@ -205,7 +220,7 @@ int send_save(const char *save, const char *title, const char *cloud, const char
         stderr);
     return 0;
   }
-  send_paths s{save, title, cloud, root, {}, {}, {}, {}, {}};
+  send_paths s{save, title, cloud, root, {}, {}, {}, {}, {}, {}};
   int r = 0;
   if (make_out(s)) {
     if (clone_save(s) && pack_clone(s)) r = compare_and_store(s, force);
