@@ -418,8 +418,7 @@ TEST(Launcher, ClosedStandardOutputAndErrorKeepTheLockAndTheLog) {
 namespace fs = std::filesystem;
 
 // A FIFO in the place of a file that the launcher reads or writes is
-// refused as that file, never waited on. Should the launcher wait, a
-// watchdog opens the FIFO's other end after a while, and the test fails.
+// refused as that file, never waited on.
 TEST(Launcher, AFifoInPlaceOfAFileIsNeverWaitedOn) {
   struct Case {
     const char *name;
@@ -444,22 +443,14 @@ TEST(Launcher, AFifoInPlaceOfAFileIsNeverWaitedOn) {
     make_dirs(fs::path(fifo).parent_path());
     fs::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    std::atomic<bool> done{false}, released{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 1500 && !done; i++) usleep(10000);
-      if (done) return;
-      released = true;
-      int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-      usleep(100000);
-      close(fd);
-    });
-    RunResult r = b.launch({"--no-launcher"});
-    done = true;
-    watchdog.join();
-    EXPECT_FALSE(released) << "the launcher waited on the FIFO";
+    RunResult r;
+    EXPECT_FALSE(waited_on_fifo(fifo, [&] { r = b.launch({"--no-launcher"}); }))
+        << "the launcher waited on the FIFO";
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(fs::is_fifo(fifo)) << "the FIFO was replaced";
-    if (c.status == 0) EXPECT_TRUE(exists(b.record));
+    if (c.status == 0) {
+      EXPECT_TRUE(exists(b.record));
+    }
   }
 }
 

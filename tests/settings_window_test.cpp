@@ -1,8 +1,11 @@
 // The launcher with its settings window, end to end: the real launcher,
 // window module and stand-in host in a bundle, a preloaded helper standing
 // in for the player's click.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -25,9 +28,10 @@ struct WindowBundle : BundleFixture {
               0755);
     write_file(tq + "/launcher.json", kSettings);
   }
-  // Runs the launcher with a display and the helper that presses `button`.
+  // Runs the launcher with a display (offscreen unless `extra` names one) and
+  // the helper that presses `button`.
   RunResult press(const std::string &button, std::map<std::string, std::string> extra = {}) {
-    extra["QT_QPA_PLATFORM"] = "offscreen";
+    extra.emplace("QT_QPA_PLATFORM", "offscreen");
     extra["LD_PRELOAD"] = TQ_PRESS_PRELOAD;
     extra["TQ_TEST_PRESS"] = button;
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
@@ -88,16 +92,37 @@ TEST(SettingsWindow, QuitStartsNothing) {
   EXPECT_NE(b.log().find("launcher: quit without starting the game\n"), std::string::npos);
 }
 
+// Without a window system that can be used the game starts; Qt, left to
+// try one that fails, would end the process instead.
 TEST(SettingsWindow, NoDisplayOrNoModuleStartsTheGame) {
-  WindowBundle b;
-  RunResult r = b.launch({}, {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}});
-  ASSERT_EQ(r.status, 0);
-  EXPECT_NE(b.log().find("launcher: no settings window (no display"), std::string::npos);
-  EXPECT_TRUE(exists(b.record));
+  const std::map<std::string, std::string> no_display[] = {
+      {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}},
+      {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "wayland-9"}},
+      {{"DISPLAY", ":77"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+      {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+      {{"QT_QPA_PLATFORM", "nosuch"}},
+      {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":77"}},
+  };
+  for (const auto &env : no_display) {
+    WindowBundle b;
+    RunResult r = b.launch({}, env);
+    std::string shown;
+    for (const auto &[k, v] : env) shown += k + "=" + v + " ";
+    ASSERT_EQ(r.status, 0) << shown << r.output << b.log();
+    EXPECT_NE(b.log().find("launcher: no settings window (no display"), std::string::npos)
+        << shown << b.log();
+    EXPECT_TRUE(exists(b.record)) << shown;
+  }
+
+  // The first entry of a list that works is the one used.
+  WindowBundle listed;
+  RunResult shown = listed.press("Play", {{"QT_QPA_PLATFORM", "nosuch;offscreen"}});
+  ASSERT_EQ(shown.status, 0) << listed.log();
+  EXPECT_NE(listed.log().find("launcher: 2 settings shown\n"), std::string::npos) << listed.log();
 
   WindowBundle missing;
   remove_tree(missing.contents + "/Frameworks");
-  r = missing.launch({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  RunResult r = missing.launch({}, {{"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(missing.log().find("launcher: no settings window ("), std::string::npos);
   EXPECT_TRUE(exists(missing.record));
@@ -147,6 +172,29 @@ TEST(SettingsWindow, HostileSettingsFilesStartTheGame) {
               std::string::npos)
         << c.name << b.log();
     EXPECT_TRUE(exists(b.record)) << c.name;
+  }
+}
+
+// A settings file that is not a regular file, a FIFO or a link to an
+// endless device, is one that cannot be read: no window, the game starts.
+TEST(SettingsWindow, ASettingsFileThatIsNoRegularFileStartsTheGame) {
+  for (const char *kind : {"fifo", "endless"}) {
+    WindowBundle b;
+    std::string file = b.tq + "/launcher.json";
+    remove_tree(file);
+    if (std::string(kind) == "fifo")
+      ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    else
+      ASSERT_EQ(symlink("/dev/zero", file.c_str()), 0);
+    RunResult r;
+    EXPECT_FALSE(waited_on_fifo(file,
+                                [&] {
+                                  r = b.launch({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+                                }))
+        << kind << ": the launcher waited on the FIFO";
+    EXPECT_EQ(r.status, 0) << kind << r.output;
+    EXPECT_EQ(b.log().find("settings shown"), std::string::npos) << kind << b.log();
+    EXPECT_TRUE(exists(b.record)) << kind;
   }
 }
 

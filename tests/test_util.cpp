@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -119,4 +121,20 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
 
 std::string bin_path(const std::string &name) {
   return std::string(TQ_BIN_DIR) + "/" + name;
+}
+
+bool waited_on_fifo(const std::string &fifo, const std::function<void()> &run) {
+  std::atomic<bool> done{false}, released{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1500 && !done; i++) usleep(10000);
+    if (done) return;
+    released = true;
+    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    usleep(100000);
+    if (fd >= 0) close(fd);
+  });
+  run();
+  done = true;
+  watchdog.join();
+  return released;
 }

@@ -2,6 +2,7 @@
 // programs with a chosen environment.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ bool exists(const std::string &path);
 void make_dirs(const std::string &path);
 void copy_file(const std::string &from, const std::string &to, int mode);
 void remove_tree(const std::string &path);
+
+// Calls `run`. Should it still be running after 15 seconds, the other end
+// of the FIFO at `fifo` is opened for a moment, so that a program waiting
+// on it goes on. True when that was needed: the program waited on the FIFO.
+bool waited_on_fifo(const std::string &fifo, const std::function<void()> &run);
 
 // What a finished program left.
 struct RunResult {

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "platform/bundle_info.h"
+#include "platform/file_util.h"
 #include "platform/preferences.h"
 #include "platform/self_path.h"
 #include "settings/ui/launcher_view.h"
@@ -40,23 +41,14 @@ std::optional<std::string> info(const char *key) {
   return std::string(buf);
 }
 
-// Reads a whole file; nullopt when it cannot be opened or read.
+// The settings file is small; a larger one, or anything but a regular file
+// (a FIFO, an endless device), is one that cannot be read.
+constexpr off_t kMaxSettingsFile = 64 << 20;
+
+// Reads the whole file; nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, size_t(n));
-  }
-  close(fd);
+  if (read_small_file(path.c_str(), kMaxSettingsFile, &bytes) != 0) return std::nullopt;
   return bytes;
 }
 
@@ -69,12 +61,8 @@ std::string main_resources() {
   return stat(resources.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? resources : "";
 }
 
-// Whether a window system can be reached; Qt ends the process when it
-// cannot connect, so the X server is tried first when Qt would use it.
-bool display_reachable() {
-  const char *platform = getenv("QT_QPA_PLATFORM");
-  if (platform && *platform && strncmp(platform, "xcb", 3) != 0) return true;
-  if (!platform && getenv("WAYLAND_DISPLAY")) return true;
+// Whether an X server answers where the xcb platform would connect.
+bool x_server_answers() {
 #ifdef TQ_HAVE_XCB
   xcb_connection_t *c = xcb_connect(nullptr, nullptr);
   bool ok = !xcb_connection_has_error(c);
@@ -85,11 +73,35 @@ bool display_reachable() {
 #endif
 }
 
+// The platform for the window: Qt ends the process when the one it tries
+// cannot start, so the launcher picks one that it knows works and names it
+// to Qt. That is the first entry of QT_QPA_PLATFORM ("a;b", each
+// "name[:options]") that works here, or xcb when the variable is unset;
+// "" when none works.
+std::string window_platform() {
+  const char *list = getenv("QT_QPA_PLATFORM");
+  if (!list || !*list) return x_server_answers() ? "xcb" : "";
+  std::string entries = list;
+  for (size_t start = 0; start <= entries.size();) {
+    size_t end = entries.find(';', start);
+    if (end == std::string::npos) end = entries.size();
+    std::string entry = entries.substr(start, end - start);
+    std::string name = entry.substr(0, entry.find(':'));
+    if (name == "offscreen" || name == "minimal" || (name == "xcb" && x_server_answers()))
+      return entry;
+    start = end + 1;
+  }
+  return "";
+}
+
 // The application object for the window: the process's own when it has
-// one, else a new one. The process locale is put back when it goes.
+// one, else a new one on `platform`. The process locale is put back when it
+// goes.
 class Application {
  public:
-  Application() : locale_(setlocale(LC_ALL, nullptr)) {
+  explicit Application(const std::string &platform)
+      : locale_(setlocale(LC_ALL, nullptr)), platform_(platform) {
+    argv_[2] = platform_.data();
     if (!QApplication::instance()) owned_ = std::make_unique<QApplication>(argc_, argv_);
   }
   ~Application() {
@@ -98,10 +110,11 @@ class Application {
   }
 
  private:
-  std::string locale_;
-  int argc_ = 1;
+  std::string locale_, platform_;
+  int argc_ = 3;
   char name_[9] = "launcher";
-  char *argv_[2] = {name_, nullptr};
+  char option_[10] = "-platform";
+  char *argv_[4] = {name_, option_, nullptr, nullptr};
   std::unique_ptr<QApplication> owned_;
 };
 
@@ -156,11 +169,12 @@ int launcherShellRun(const std::string &resources) {
   if (!bytes) return 2;
   std::optional<SettingsFile> file = settings_file(*bytes);
   if (!file) return 2;
-  if (!QApplication::instance() && !display_reachable()) {
+  std::string platform = QApplication::instance() ? "" : window_platform();
+  if (!QApplication::instance() && platform.empty()) {
     log_line("launcher: no settings window (no display can be reached)\n");
     return 2;
   }
-  Application app;
+  Application app(platform);
   const char *id = bundle_identifier();
   std::string domain = id ? id : "";
   if (window_off(domain)) {
