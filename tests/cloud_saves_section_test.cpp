@@ -144,7 +144,7 @@ TEST_F(CloudSavesSectionTest, LongPathKeepsItsEndVisible) {
   QCoreApplication::processEvents();
   QLabel *value = nullptr;
   for (QLabel *l : section_->findChildren<QLabel *>())
-    if (l->toolTip() == QString::fromStdString(path)) value = l;
+    if (l->toolTip().contains(QString::fromStdString(path))) value = l;
   ASSERT_TRUE(value);
   EXPECT_TRUE(value->text().endsWith("/the-end")) << value->text().toStdString();
   EXPECT_LT(value->text().size(), int(path.size()));

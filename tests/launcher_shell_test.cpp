@@ -175,6 +175,32 @@ TEST_F(LauncherShellTest, MenuNamesTheTitle) {
             0);
 }
 
+// A title with "&" shows it in the menu; it marks no keyboard shortcut.
+TEST_F(LauncherShellTest, MenuShowsAnAmpersandInTheTitle) {
+  std::string named = contents_ + "/named";
+  ASSERT_EQ(std::system(("mkdir -p '" + named + "'").c_str()), 0);
+  write(named + "/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>" +
+            std::string(kDomain) +
+            "</string><key>CFBundleName</key><string>Tom &amp; Jerry</string></dict></plist>\n");
+  bundle_info_open(named.c_str());
+  settings(kFile);
+  EXPECT_EQ(run([](QWidget *w) {
+              QAction *menu = w->findChild<QMenuBar *>()->actions().value(0);
+              ASSERT_NE(menu, nullptr);
+              EXPECT_EQ(menu->text(), "Tom && Jerry");
+              EXPECT_TRUE(QKeySequence::mnemonic(menu->text()).isEmpty());
+              QAction *quit = menu->menu()->actions().value(1);
+              ASSERT_NE(quit, nullptr);
+              EXPECT_EQ(quit->text(), "Quit Tom && Jerry");
+              EXPECT_TRUE(QKeySequence::mnemonic(quit->text()).isEmpty());
+              w->close();
+            }),
+            0);
+  bundle_info_open(contents_.c_str());
+}
+
 TEST_F(LauncherShellTest, WindowOffUnlessTheModifierIsHeld) {
   settings(kFile);
   preference_set_bool(kDomain, "window.show", false);

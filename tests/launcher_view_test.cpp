@@ -120,6 +120,28 @@ TEST_F(LauncherViewTest, HeaderFallsBackToGameAndVersionOne) {
   EXPECT_EQ(view_->findChild<QLabel *>("version")->text(), "Version 2.3");
 }
 
+// Texts from the settings file and Info.plist show as they are written:
+// markup is not drawn, and "&" marks no keyboard shortcut.
+TEST_F(LauncherViewTest, OutsideTextsShowAsTheyAreWritten) {
+  open(R"({"settings": [{"env": "A", "kind": "toggle", "label": "<b>Speed</b> boost",
+    "note": "&lt;i&gt; <i>note</i>", "default": "0", "section": "Audio & Video",
+    "level": "basic"}]})",
+       LauncherHeader{"Tom & <b>Jerry</b>", "<i>2</i>", QIcon()});
+  for (const QString &text : {QString("<b>Speed</b> boost"), QString("&lt;i&gt; <i>note</i>"),
+                              QString("Tom & <b>Jerry</b>"), QString("Version <i>2</i>")}) {
+    QLabel *shown = nullptr;
+    for (QLabel *l : view_->findChildren<QLabel *>())
+      if (l->text() == text) shown = l;
+    ASSERT_NE(shown, nullptr) << text.toStdString();
+    EXPECT_EQ(shown->textFormat(), Qt::PlainText) << text.toStdString();
+  }
+  QGroupBox *section = nullptr;
+  for (QGroupBox *g : view_->findChildren<QGroupBox *>())
+    if (QString(g->title()).replace("&&", "&") == "Audio & Video") section = g;
+  ASSERT_NE(section, nullptr) << sections().join("|").toStdString();
+  EXPECT_TRUE(QKeySequence::mnemonic(section->title()).isEmpty());
+}
+
 TEST_F(LauncherViewTest, SectionsWithoutVisibleRowsDoNotShow) {
   open();
   // Basic sections, the cloud section, the disclosure; "Empty" has no row.

@@ -15,10 +15,11 @@
 // path stays visible.
 class HeadElidedLabel : public QLabel {
  public:
-  using QLabel::QLabel;
+  explicit HeadElidedLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+  // The tool tip is always rich text, so the path in it is escaped.
   void setFullText(const QString &text) {
     full_ = text;
-    setToolTip(text);
+    setToolTip(QStringLiteral("<span>") + text.toHtmlEscaped() + QStringLiteral("</span>"));
     elide();
   }
   const QString &fullText() const { return full_; }

@@ -5,13 +5,24 @@
 #include <QStylePainter>
 #include <QVBoxLayout>
 
+QLabel *plainLabel(const QString &text, QWidget *parent) {
+  auto *label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+QString literalTitle(QString text) {
+  return text.replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 FormGroup::FormGroup(const QString &title, QWidget *parent)
-    : QGroupBox(title, parent), rows_(new QVBoxLayout(this)) {
+    : QGroupBox(literalTitle(title), parent), rows_(new QVBoxLayout(this)) {
   rows_->setSpacing(10);
 }
 
 QLabel *footer(const QString &text, QWidget *parent) {
-  auto *label = new QLabel(text, parent);
+  auto *label = plainLabel(text, parent);
   label->setWordWrap(true);
   label->setContentsMargins(8, 0, 8, 0);
   QFont small = label->font();

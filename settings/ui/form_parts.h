@@ -8,6 +8,12 @@
 class QLabel;
 class QVBoxLayout;
 
+// Texts from the settings file, Info.plist and the player are shown as they
+// are: a label of them takes no markup, and a title doubles "&", which Qt
+// would otherwise take for the mark of a keyboard shortcut.
+QLabel *plainLabel(const QString &text, QWidget *parent);
+QString literalTitle(QString text);
+
 class FormGroup : public QGroupBox {
  public:
   FormGroup(const QString &title, QWidget *parent);

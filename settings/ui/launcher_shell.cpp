@@ -21,6 +21,7 @@
 #include "platform/file_util.h"
 #include "platform/preferences.h"
 #include "platform/self_path.h"
+#include "settings/ui/form_parts.h"
 #include "settings/ui/launcher_view.h"
 
 #ifdef TQ_HAVE_XCB
@@ -212,11 +213,11 @@ void Launcher::open(const std::string &title, const LauncherHeader &header, Laun
   auto *column = new QVBoxLayout(window_);
   column->setContentsMargins(0, 0, 0, 0);
   auto *bar = new QMenuBar(window_);
-  QMenu *menu = bar->addMenu(name);
+  QMenu *menu = bar->addMenu(literalTitle(name));
   menu->addAction(QObject::tr("Close Window"), QKeySequence(Qt::CTRL | Qt::Key_W), window_,
                   &QWidget::close);
-  menu->addAction(QObject::tr("Quit ") + name, QKeySequence(Qt::CTRL | Qt::Key_Q), this,
-                  [this] { finish(false); });
+  menu->addAction(QObject::tr("Quit ") + literalTitle(name), QKeySequence(Qt::CTRL | Qt::Key_Q),
+                  this, [this] { finish(false); });
   column->setMenuBar(bar);
   QPointer<Launcher> self(this);
   auto done = [self](bool play) {

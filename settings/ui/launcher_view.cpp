@@ -66,14 +66,14 @@ QWidget *LauncherView::header(const LauncherHeader &h) {
   line->addWidget(icon);
   auto *texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto *title = new QLabel(h.name ? qs(*h.name) : tr("Game"), box);
+  auto *title = plainLabel(h.name ? qs(*h.name) : tr("Game"), box);
   title->setObjectName("title");
   QFont big = title->font();
   big.setPointSizeF(big.pointSizeF() * 1.5);
   big.setWeight(QFont::DemiBold);
   title->setFont(big);
   auto *version =
-      new QLabel(tr("Version ") + (h.version ? qs(*h.version) : QStringLiteral("1.0")), box);
+      plainLabel(tr("Version ") + (h.version ? qs(*h.version) : QStringLiteral("1.0")), box);
   version->setObjectName("version");
   version->setForegroundRole(QPalette::PlaceholderText);
   texts->addWidget(title);

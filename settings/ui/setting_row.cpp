@@ -9,6 +9,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include "settings/ui/form_parts.h"
 #include "settings/ui/range_steps.h"
 
 namespace {
@@ -57,7 +58,7 @@ class RangeControl : public BoundControl {
         s_(s),
         m_(m),
         steps_(RangeSteps::of(s)),
-        text_(new QLabel(this)),
+        text_(plainLabel(QString(), this)),
         slider_(new QSlider(Qt::Horizontal, this)) {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -126,11 +127,11 @@ QWidget *settingLabel(const QString &label, const QString &note, QWidget *parent
   auto *column = new QVBoxLayout(block);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(4);
-  auto *title = new QLabel(label, block);
+  auto *title = plainLabel(label, block);
   title->setWordWrap(true);
   column->addWidget(title);
   if (!note.isEmpty()) {
-    auto *footnote = new QLabel(note, block);
+    auto *footnote = plainLabel(note, block);
     footnote->setObjectName("note");
     footnote->setWordWrap(true);
     QFont small = footnote->font();
