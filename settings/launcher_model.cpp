@@ -192,11 +192,16 @@ void LauncherModel::apply() {
       log_line("launcher: " + s.env + " kept at " + v + " (" + from + ")\n");
       continue;
     }
-    store(s, v);
-    if (setenv(s.env.c_str(), v.c_str(), 1) != 0) {
-      int err = errno;
+    // A name that is empty or holds "=" or a zero byte names no variable,
+    // and cut at the zero byte it could name a fixed one.
+    bool nameable =
+        !s.env.empty() && s.env.find_first_of(std::string("=\0", 2)) == std::string::npos;
+    if (!nameable || setenv(s.env.c_str(), v.c_str(), 1) != 0) {
+      int err = nameable ? errno : EINVAL;
       log_line("[RED] launcher: cannot set " + s.env + ": " + strerror(err) + "\n");
+      continue;
     }
+    store(s, v);
     log_line("launcher: " + s.env + "=" + v + (s.isDefault(v) ? "\n" : " (changed)\n"));
   }
 }

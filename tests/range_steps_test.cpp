@@ -37,6 +37,14 @@ TEST(RangeSteps, StepsReachTheUpperBound) {
   EXPECT_EQ(r.indexOf(-5), 0);
   EXPECT_EQ(r.indexOf(INFINITY), 2);
   EXPECT_EQ(r.indexOf(NAN), 2);
+
+  // Two million steps of 0.05: the slider goes by multiples of the step
+  // and its end is still the upper bound.
+  RangeSteps wide = RangeSteps::of(range(0, 100000, std::nullopt));
+  EXPECT_LE(wide.count, 1000000);
+  EXPECT_EQ(wide.step, 0.1);
+  EXPECT_EQ(wide.text(wide.valueAt(wide.count)), "100000.00");
+  EXPECT_EQ(wide.indexOf(100000), wide.count);
 }
 
 TEST(RangeSteps, StoredTextStaysWithinTheBounds) {

@@ -27,6 +27,12 @@ RangeSteps RangeSteps::of(const Setting &s) {
   r.max = s.max.value_or(1);
   r.step = s.step && *s.step > 0 && std::isfinite(*s.step) ? *s.step : 0.05;
   double n = r.valid() ? std::ceil((r.max - r.min) / r.step - 1e-9) : 0;
+  if (n > kMaxSteps && std::isfinite(n)) {
+    // More steps than a slider holds: whole multiples of the step, so that
+    // the last one still reaches the upper bound.
+    r.step *= std::ceil(n / kMaxSteps);
+    n = std::ceil((r.max - r.min) / r.step - 1e-9);
+  }
   r.count = int(std::clamp(n, 0.0, double(kMaxSteps)));
   return r;
 }

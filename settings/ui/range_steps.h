@@ -13,7 +13,8 @@ struct RangeSteps {
   int count = 20;  // the last step's index; the slider runs from 0 to count
 
   // The bounds of a setting: min or 0, max or 1, step or 0.05 (a step that
-  // is not a positive number also falls back to 0.05).
+  // is not a positive number also falls back to 0.05). A range of more than
+  // a million steps goes in whole multiples of the step.
   static RangeSteps of(const Setting &s);
 
   // False when the lower bound lies above the upper one: no slider fits.
