@@ -34,13 +34,15 @@ save_files many_files(const std::string &tag) {
 }
 
 const save_files kOld = many_files("old");
+// A base that neither save has: both changed since the last sync.
+const char kNeither[] = "0123456789abcdef0123456789abcdef";
 const save_files kNew = many_files("new");
 
 // The state a scenario starts from.
 struct Scenario {
   const char *name;
   save_files device;   // this device's save
-  const char *base;    // "device" or "cloud"
+  const char *base;    // "device", "cloud", or "neither" (both changed; this device's is newer)
   bool damaged_cloud;  // the cloud file is damaged (else a pack of kNew)
   bool pulls;          // the start brings the cloud's save in
 };
@@ -60,9 +62,10 @@ class CrashTest : public TempDirTest {
 
   void prepare(const Scenario &sc) {
     for (const char *p : {"0100TEST", "cloud"}) fs::remove_all(path(p));
-    put_save(save_, sc.device, 1600000000);
+    std::string base = sc.base;
+    put_save(save_, sc.device, base == "neither" ? 1700000000 : 1600000000);
     write_file(cloud_, sc.damaged_cloud ? damaged_ : read_file(path("new.tqsync")));
-    initial_base_ = std::string(sc.base) == "device" ? hash_of(save_) : new_hash_;
+    initial_base_ = base == "device" ? hash_of(save_) : base == "cloud" ? new_hash_ : kNeither;
     savesync::write_base(save_.c_str(), initial_base_.c_str());
   }
 
@@ -126,6 +129,15 @@ class CrashTest : public TempDirTest {
     return false;
   }
 
+  // Every "cloud" backup holds the cloud's whole save, or nothing yet.
+  void check_cloud_backups() {
+    for (const std::string &b : backups_of(save_, "cloud")) {
+      save_files kept = files_of(b + "/save");
+      if (fs::exists(b + "/save.tqsync")) continue;  // a damaged file, kept as it was
+      EXPECT_TRUE(kept.empty() || kept == kNew) << b << " holds part of a save";
+    }
+  }
+
   // The save is whole, the old one or the new, and a replaced one is kept.
   void check_save(const Scenario &sc) {
     save_files now = files_of(save_);
@@ -136,7 +148,9 @@ class CrashTest : public TempDirTest {
   }
 
   // The cloud file is absent or sound, a damaged one replaced only once
-  // kept, and the base never ahead of the cloud.
+  // kept, and the base never ahead of the cloud: it names a save that the
+  // cloud holds or held (the one it held at first is recorded once it is
+  // kept in a backup, before it is replaced).
   void check_cloud(const Scenario &sc) {
     std::string cloud_hash;
     ASSERT_TRUE(cloud_sound(&cloud_hash)) << "the cloud file is neither absent nor a sound pack";
@@ -144,7 +158,8 @@ class CrashTest : public TempDirTest {
       EXPECT_TRUE(damaged_kept()) << "the damaged cloud file was replaced without a backup";
     }
     std::string b = base();
-    EXPECT_TRUE(b == initial_base_ || b == cloud_hash)
+    bool held = b == cloud_hash || (!sc.damaged_cloud && b == new_hash_);
+    EXPECT_TRUE(b == initial_base_ || held)
         << "the base " << b << " is ahead of the cloud " << cloud_hash;
   }
 
@@ -177,6 +192,7 @@ class CrashTest : public TempDirTest {
     ASSERT_EQ(next.status, 0) << next.out;
     check_save(sc);
     check_cloud(sc);
+    check_cloud_backups();
     EXPECT_FALSE(fs::exists(save_ + ".sync-tmp")) << next.out;
     std::string cloud_hash;
     cloud_sound(&cloud_hash);
@@ -225,6 +241,10 @@ TEST_F(CrashTest, BringingTheCloudsSaveIn) {
 
 TEST_F(CrashTest, SendingThisDevicesSave) {
   sweep({"send", kOld, "cloud", false, false});
+}
+
+TEST_F(CrashTest, KeepingTheCloudsSaveBeforeReplacingIt) {
+  sweep({"keep and replace", kOld, "neither", false, false});
 }
 
 TEST_F(CrashTest, ReplacingADamagedCloudFile) {

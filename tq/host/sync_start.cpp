@@ -2,6 +2,7 @@
 #include "tq/host/sync_start.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -184,15 +185,23 @@ void bring_in(start &s) {
 }
 
 // Unpacks the cloud's save into a "cloud" backup before this device's save
-// replaces it. False when it could not be kept (nothing is sent then).
+// replaces it. False when it could not be kept (nothing is sent then). The
+// save is unpacked in the staging folder and moved over the empty backup
+// folder in one step, so a process that dies meanwhile leaves no backup
+// that holds part of a save (the next start removes the staging folder).
 bool keep_cloud(start &s, char backup[kPathSize]) {
   ss_info unpacked;
+  char staged[kPathSize];
   int err = 0;
-  if (backup_dir(s.t->save, "cloud", backup) != 0) {
+  if (!staging_path(s.t->save, "/kept", staged)) {
+    err = ENAMETOOLONG;
+  } else if (backup_dir(s.t->save, "cloud", backup) != 0) {
     err = errno;
-  } else if (ss_read(s.fetched, backup, &unpacked) != 0 || sync_fs(backup) != 0) {
+  } else if (mkdirs(staged) != 0 || ss_read(s.fetched, staged, &unpacked) != 0 ||
+             sync_fs(staged) != 0 || rename(staged, backup) != 0) {
     err = errno;
-    rm_tree(backup);  // a backup that failed to fill is not kept
+    rm_tree(staged);
+    rmdir(backup);  // a backup that failed to fill is not kept
     backup[0] = '\0';
   } else {
     sync_parent(backup);
