@@ -24,9 +24,7 @@
 #include "settings/ui/form_parts.h"
 #include "settings/ui/launcher_view.h"
 
-#ifdef TQ_HAVE_XCB
 #include <xcb/xcb.h>
-#endif
 
 namespace {
 
@@ -64,14 +62,10 @@ std::string main_resources() {
 
 // Whether an X server answers where the xcb platform would connect.
 bool x_server_answers() {
-#ifdef TQ_HAVE_XCB
   xcb_connection_t *c = xcb_connect(nullptr, nullptr);
   bool ok = !xcb_connection_has_error(c);
   xcb_disconnect(c);
   return ok;
-#else
-  return getenv("DISPLAY") != nullptr;
-#endif
 }
 
 // The platform for the window: Qt ends the process when the one it tries
