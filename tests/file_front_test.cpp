@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "savesync_fixture.h"
@@ -26,9 +28,34 @@ extern "C" ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
   return real(fd, name, value, size);
 }
 
+// While not 0, counts allocations down and fails the one that reaches 0:
+// the definitions here take the place of the C++ library's.
+std::atomic<int> g_allocations_left{0};
+
+void *operator new(std::size_t n) {
+  if (g_allocations_left.load() > 0 && --g_allocations_left == 0) throw std::bad_alloc();
+  if (void *p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+  std::free(p);
+}
+
 namespace {
 
 class CloneTest : public TempDirTest {};
+
+int open_descriptors() {
+  int n = 0;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
 
 struct stat status_of(const std::string &p) {
   struct stat st {};
@@ -191,6 +218,33 @@ TEST_F(CloneTest, ACommitDuringTheCloneIsNeverMixedIn) {
   stop = true;
   writer.join();
   if (cloned == 0) GTEST_SKIP() << "no clone found a quiet moment among " << commits << " commits";
+}
+
+// Memory that runs out at any allocation of a clone fails it with ENOMEM,
+// leaving nothing at the destination and no descriptor open.
+TEST_F(CloneTest, RunningOutOfMemoryFailsCleanly) {
+  for (int i = 0; i < 3; ++i) write_file(path("src/d" + std::to_string(i) + "/f"), "data");
+  fs::create_symlink("d0/f", path("src/link"));
+  int failed = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    std::string src = path("src"), dst = path("dst" + std::to_string(nth));
+    int before = open_descriptors();
+    g_allocations_left = nth;
+    int r = tq_fs_clone_committed(src.c_str(), dst.c_str());
+    int err = errno;
+    bool reached = g_allocations_left.exchange(0) == 0;
+    EXPECT_EQ(open_descriptors(), before);
+    if (!reached) {
+      ASSERT_EQ(r, 0) << "the clone failed without running out";
+      break;
+    }
+    ASSERT_EQ(r, -1);
+    EXPECT_EQ(err, ENOMEM);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));
+    ++failed;
+  }
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ TEST(RangeSteps, StepsReachTheUpperBound) {
   EXPECT_EQ(wide.step, 0.1);
   EXPECT_EQ(wide.text(wide.valueAt(wide.count)), "100000.00");
   EXPECT_EQ(wide.indexOf(100000), wide.count);
+  RangeSteps vast = RangeSteps::of(range(0, 1e300, 1e-10));
+  EXPECT_LE(vast.count, 1000000);
+  EXPECT_EQ(vast.valueAt(vast.count), 1e300);
 }
 
 TEST(RangeSteps, StoredTextStaysWithinTheBounds) {

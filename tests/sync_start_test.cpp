@@ -3,6 +3,7 @@
 #include "tq/host/sync_start.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <openssl/evp.h>
 
@@ -432,6 +433,26 @@ TEST_F(StartTest, ACloudSaveThatCannotBeKeptIsNotReplacedAndLeavesNoBackup) {
   EXPECT_EQ(base(), "");
   EXPECT_EQ(target_.failed, 1);
   EXPECT_FALSE(target_.want);
+}
+
+// A backups folder that is a link to another file system still takes the
+// cloud's save (filled in place there, since it cannot be moved across).
+TEST_F(StartTest, TheCloudsSaveIsKeptInABackupsFolderOnAnotherFileSystem) {
+  struct stat tmp_st, shm_st;
+  if (stat("/dev/shm", &shm_st) != 0 || stat(path("").c_str(), &tmp_st) != 0 ||
+      shm_st.st_dev == tmp_st.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  char elsewhere[] = "/dev/shm/tq-backups-XXXXXX";
+  ASSERT_NE(mkdtemp(elsewhere), nullptr);
+  put_save(save_, kDevice, kLate);
+  pack(kCloud, kEarly);
+  fs::create_directory_symlink(elsewhere, save_ + "-backups");
+  std::string said = start(save_);
+  std::vector<std::string> kept = backups_of(save_, "cloud");
+  EXPECT_TRUE(target_.want) << said;
+  ASSERT_EQ(kept.size(), 1u) << said;
+  EXPECT_EQ(files_of(kept[0] + "/save"), kCloud);
+  fs::remove_all(elsewhere);
 }
 
 TEST_F(StartTest, ALongTitleIdMatchesThePacksCutTitle) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +83,7 @@ std::string window_platform() {
     if (end == std::string::npos) end = entries.size();
     std::string entry = entries.substr(start, end - start);
     std::string name = entry.substr(0, entry.find(':'));
+    for (char &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (name == "offscreen" || name == "minimal" || (name == "xcb" && x_server_answers()))
       return entry;
     start = end + 1;

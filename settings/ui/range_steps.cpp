@@ -27,11 +27,14 @@ RangeSteps RangeSteps::of(const Setting &s) {
   r.max = s.max.value_or(1);
   r.step = s.step && *s.step > 0 && std::isfinite(*s.step) ? *s.step : 0.05;
   double n = r.valid() ? std::ceil((r.max - r.min) / r.step - 1e-9) : 0;
-  if (n > kMaxSteps && std::isfinite(n)) {
-    // More steps than a slider holds: whole multiples of the step, so that
-    // the last one still reaches the upper bound.
-    r.step *= std::ceil(n / kMaxSteps);
-    n = std::ceil((r.max - r.min) / r.step - 1e-9);
+  double span = r.max - r.min;
+  if (n > kMaxSteps && std::isfinite(span)) {
+    // More steps than a slider holds: whole multiples of the step (or, past
+    // what a number holds, a millionth of the range), so that the last one
+    // still reaches the upper bound.
+    double times = std::ceil(n / kMaxSteps);
+    r.step = std::isfinite(times) ? r.step * times : span / kMaxSteps;
+    n = std::ceil(span / r.step - 1e-9);
   }
   r.count = int(std::clamp(n, 0.0, double(kMaxSteps)));
   return r;

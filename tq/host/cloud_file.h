@@ -16,7 +16,8 @@ constexpr int kFetchSeconds = 10;
 
 // What tells one version of the cloud file from another: looked at before
 // the file is replaced, so that a pack that another device stored after it
-// was fetched is never overwritten unseen.
+// was fetched is not overwritten unseen (short of one stored in the moment
+// between the last look and the rename).
 struct cloud_version {
   bool present = false;
   unsigned long long dev = 0, ino = 0;

@@ -132,6 +132,18 @@ bool same_version(const struct stat &a, const struct stat &b) {
 // done.
 using seen_list = std::vector<struct stat>;
 
+// Notes the version of an entry that is copied; false (errno ENOMEM) when
+// there is no memory for it, which fails the copy like any other error.
+bool note(seen_list &seen, const struct stat &st) {
+  try {
+    seen.push_back(st);
+    return true;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
 bool same_entry(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
          same_version(a, b);
@@ -167,8 +179,9 @@ int copy_file_at(int sdir, int ddir, const char *name, seen_list &seen) {
   } else if ((out = openat(ddir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                            0600)) < 0) {
     e.keep();
+  } else if (!note(seen, before)) {
+    e.keep();
   } else {
-    seen.push_back(before);
     r = copy_data(in, out, before.st_size);
     if (r == 0 && (copy_meta(in, out, before) != 0 || fstat(in, &after) != 0)) r = -1;
     if (r < 0)
@@ -190,8 +203,7 @@ int copy_link_at(int sdir, int ddir, const char *name, const struct stat &st, se
   if (n < 0) return source_gone_or_fail();
   if (static_cast<size_t>(n) >= sizeof target || n != st.st_size) return kChanged;
   target[n] = '\0';
-  seen.push_back(st);
-  if (symlinkat(target, ddir, name) != 0) return -1;
+  if (!note(seen, st) || symlinkat(target, ddir, name) != 0) return -1;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   return utimensat(ddir, name, times, AT_SYMLINK_NOFOLLOW);
 }
@@ -205,10 +217,10 @@ int copy_subdir_at(int sdir, int ddir, const char *name, seen_list &seen) {
   int d = -1, r = -1;
   struct stat st;
   if (fstat(s, &st) != 0 || mkdirat(ddir, name, 0700) != 0 ||
-      (d = openat(ddir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
+      (d = openat(ddir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) < 0 ||
+      !note(seen, st)) {
     e.keep();
   } else {
-    seen.push_back(st);
     r = copy_dir(s, d, seen);
     if (r == 0 && copy_meta(s, d, st) != 0) r = -1;
     if (r < 0) e.keep();
@@ -289,19 +301,13 @@ int copy_once(int sfd, const char *dest) {
   int dfd = open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (dfd < 0) return -1;
   struct stat st, now;
-  int r = fstat(sfd, &st) != 0 ? -1 : 0;
-  try {
-    seen_list seen(1, st);
-    size_t next = 1;
-    if (r == 0) r = copy_dir(sfd, dfd, seen);
-    if (r == 0 && copy_meta(sfd, dfd, st) != 0) r = -1;
-    if (r == 0) r = fstat(sfd, &now) != 0 ? -1 : same_entry(st, now) ? 0 : kChanged;
-    if (r == 0) r = unchanged_dir(sfd, seen, next);
-    if (r == 0 && next != seen.size()) r = kChanged;
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    r = -1;
-  }
+  seen_list seen;
+  size_t next = 1;
+  int r = fstat(sfd, &st) != 0 || !note(seen, st) ? -1 : copy_dir(sfd, dfd, seen);
+  if (r == 0 && copy_meta(sfd, dfd, st) != 0) r = -1;
+  if (r == 0) r = fstat(sfd, &now) != 0 ? -1 : same_entry(st, now) ? 0 : kChanged;
+  if (r == 0) r = unchanged_dir(sfd, seen, next);
+  if (r == 0 && next != seen.size()) r = kChanged;
   errno_keeper e;
   e.keep();
   close(dfd);

@@ -184,24 +184,35 @@ void bring_in(start &s) {
                backup);
 }
 
-// Unpacks the cloud's save into a "cloud" backup before this device's save
-// replaces it. False when it could not be kept (nothing is sent then). The
-// save is unpacked in the staging folder and moved over the empty backup
-// folder in one step, so a process that dies meanwhile leaves no backup
-// that holds part of a save (the next start removes the staging folder).
-bool keep_cloud(start &s, char backup[kPathSize]) {
+// Unpacks the pack into the empty backup folder: in the staging folder
+// first and then moved over the backup in one step, so a process that dies
+// meanwhile leaves no backup that holds part of a save (the next start
+// removes the staging folder). A backups folder on another file system
+// (a link to one) is filled in place. 0, or -1 with errno set.
+int unpack_into_backup(const char *pack, const char *staged, const char *backup) {
   ss_info unpacked;
+  if (mkdirs(staged) == 0 && ss_read(pack, staged, &unpacked) == 0 && sync_fs(staged) == 0 &&
+      rename(staged, backup) == 0)
+    return 0;
+  int err = errno;
+  rm_tree(staged);
+  errno = err;
+  if (err != EXDEV) return -1;
+  return ss_read(pack, backup, &unpacked) == 0 && sync_fs(backup) == 0 ? 0 : -1;
+}
+
+// Unpacks the cloud's save into a "cloud" backup before this device's save
+// replaces it. False when it could not be kept (nothing is sent then).
+bool keep_cloud(start &s, char backup[kPathSize]) {
   char staged[kPathSize];
   int err = 0;
   if (!staging_path(s.t->save, "/kept", staged)) {
     err = ENAMETOOLONG;
   } else if (backup_dir(s.t->save, "cloud", backup) != 0) {
     err = errno;
-  } else if (mkdirs(staged) != 0 || ss_read(s.fetched, staged, &unpacked) != 0 ||
-             sync_fs(staged) != 0 || rename(staged, backup) != 0) {
+  } else if (unpack_into_backup(s.fetched, staged, backup) != 0) {
     err = errno;
-    rm_tree(staged);
-    rmdir(backup);  // a backup that failed to fill is not kept
+    rm_tree(backup);  // a backup that failed to fill is not kept
     backup[0] = '\0';
   } else {
     sync_parent(backup);
