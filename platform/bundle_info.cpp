@@ -1,14 +1,11 @@
 #include "platform/bundle_info.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/file_util.h"
 #include "platform/self_path.h"
 
 namespace {
@@ -21,23 +18,10 @@ plist_t g_info = nullptr;
 bool g_loaded = false;
 
 plist_t read_plist_file(const std::string &path) {
-  // Not blocking: a FIFO in the file's place is refused, not waited on.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat st;
+  std::string data;
   plist_t root = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxInfoPlist) {
-    std::string data(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got == data.size()) plist_from_memory(data.data(), static_cast<uint32_t>(got), &root);
-  }
-  close(fd);
+  if (read_small_file(path.c_str(), kMaxInfoPlist, &data) == 0 && !data.empty())
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   if (root && plist_get_node_type(root) != PLIST_DICT) {
     plist_free(root);
     root = nullptr;

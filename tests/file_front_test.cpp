@@ -32,15 +32,16 @@ extern "C" ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
 // the definitions here take the place of the C++ library's.
 std::atomic<int> g_allocations_left{0};
 
-void *operator new(std::size_t n) {
+// Not inlined, so that the compiler sees no new paired with free.
+__attribute__((noinline)) void *operator new(std::size_t n) {
   if (g_allocations_left.load() > 0 && --g_allocations_left == 0) throw std::bad_alloc();
   if (void *p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept {
+__attribute__((noinline)) void operator delete(void *p) noexcept {
   std::free(p);
 }
-void operator delete(void *p, std::size_t) noexcept {
+__attribute__((noinline)) void operator delete(void *p, std::size_t) noexcept {
   std::free(p);
 }
 

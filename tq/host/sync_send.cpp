@@ -134,21 +134,18 @@ int refuse(const ss_info &cloud) {
 }
 
 int store(const send_paths &s) {
-  if (make_cloud_dirs(s.root, s.cloud) != 0) {
-    std::fprintf(stderr, "[tq] [RED] save sync: sending to %s failed (errno=%d)\n", s.cloud, errno);
-    return 0;
-  }
+  bool dirs = make_cloud_dirs(s.root, s.cloud) == 0;
   // Another device may have stored its save since the fetch: that one is
   // compared at the next send, not replaced unseen.
   cloud_version now;
-  if (!version_of(s.cloud, &now) || !same_version(now, s.seen)) {
+  if (dirs && (!version_of(s.cloud, &now) || !same_version(now, s.seen))) {
     std::fprintf(stderr,
                  "[tq] save sync: the cloud's save %s changed while this device's was being "
                  "sent; sending later\n",
                  s.cloud);
     return 0;
   }
-  if (front_save_sync_store(s.pack, s.cloud) != 1) {
+  if (!dirs || front_save_sync_store(s.pack, s.cloud) != 1) {
     std::fprintf(stderr, "[tq] [RED] save sync: sending to %s failed (errno=%d)\n", s.cloud, errno);
     return 0;
   }
