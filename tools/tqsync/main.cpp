@@ -3,7 +3,6 @@
 //
 // Exit status: 0 success, 1 failure or damaged pack (with a one-line
 // reason on standard error), 2 usage error.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -110,26 +109,6 @@ int run_verify(const std::vector<std::string> &a, const options &opt) {
   return ok ? kOk : failed("cannot verify", a[0]);
 }
 
-// 1 when `path` is a folder with nothing in it, 0 when it holds something,
-// -1 when it cannot be read.
-int empty_folder(const char *path) {
-  DIR *dir = opendir(path);
-  if (!dir) return -1;
-  int r = 1;
-  errno = 0;
-  while (struct dirent *ent = readdir(dir)) {
-    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) {
-      r = 0;
-      break;
-    }
-  }
-  if (r == 1 && errno != 0) r = -1;
-  int err = errno;
-  closedir(dir);
-  errno = err;
-  return r;
-}
-
 // Unpacks into a new or empty folder only, so that what a damaged pack
 // left can be removed whole: the destination then holds nothing of it.
 int run_unpack(const std::vector<std::string> &a, const options &opt) {
@@ -138,12 +117,14 @@ int run_unpack(const std::vector<std::string> &a, const options &opt) {
   const std::string &dest = a[1];
   struct stat st;
   bool made = lstat(dest.c_str(), &st) != 0 && errno == ENOENT;
-  if (!made) {
-    int empty = empty_folder(dest.c_str());
-    if (empty != 1) {
-      if (empty == 0) errno = ENOTEMPTY;
-      return failed("cannot unpack into", dest);
-    }
+  char **names;
+  size_t count = 0;
+  if (!made && savesync::names_of(dest.c_str(), &names, &count) != 0)
+    return failed("cannot unpack into", dest);
+  if (!made) savesync::free_names(names, count);
+  if (count != 0) {
+    errno = ENOTEMPTY;
+    return failed("cannot unpack into", dest);
   }
   if (savesync::mkdirs(dest.c_str()) != 0) return failed("cannot make", dest);
   if (ss_read(a[0].c_str(), dest.c_str(), &info) != 0) {
