@@ -131,6 +131,8 @@ TEST_F(TqsyncTest, UnpackLeavesNothingOfADamagedPack) {
   EXPECT_EQ(fresh.code, 1);
   EXPECT_EQ(fresh.err, "tqsync: cannot unpack " + path("bad.tqsync") + ": the pack is damaged\n");
   EXPECT_FALSE(fs::exists(path("new")));
+  EXPECT_EQ(run({"unpack", path("bad.tqsync"), path("deep/er/new")}).code, 1);
+  EXPECT_FALSE(fs::exists(path("deep")));
 
   fs::create_directories(path("empty"));
   EXPECT_EQ(run({"unpack", path("bad.tqsync"), path("empty")}).code, 1);

@@ -109,6 +109,17 @@ int run_verify(const std::vector<std::string> &a, const options &opt) {
   return ok ? kOk : failed("cannot verify", a[0]);
 }
 
+// The outermost folder on the way to the absent PATH that does not exist
+// yet: removing it removes every folder that making PATH creates.
+std::string outermost_new_folder(const std::string &path) {
+  struct stat st;
+  for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
+    std::string part = path.substr(0, i);
+    if (lstat(part.c_str(), &st) != 0 && errno == ENOENT) return part;
+  }
+  return path;
+}
+
 // Unpacks into a new or empty folder only, so that what a damaged pack
 // left can be removed whole: the destination then holds nothing of it.
 int run_unpack(const std::vector<std::string> &a, const options &opt) {
@@ -126,11 +137,17 @@ int run_unpack(const std::vector<std::string> &a, const options &opt) {
     errno = ENOTEMPTY;
     return failed("cannot unpack into", dest);
   }
-  if (savesync::mkdirs(dest.c_str()) != 0) return failed("cannot make", dest);
+  std::string made_top = made ? outermost_new_folder(dest) : dest;
+  if (savesync::mkdirs(dest.c_str()) != 0) {
+    int err = errno;
+    if (made) savesync::rm_tree(made_top.c_str());
+    errno = err;
+    return failed("cannot make", dest);
+  }
   if (ss_read(a[0].c_str(), dest.c_str(), &info) != 0) {
     int err = errno;
     if (made) {
-      savesync::rm_tree(dest.c_str());
+      savesync::rm_tree(made_top.c_str());
     } else {
       savesync::rm_tree((dest + "/save").c_str());
       savesync::rm_tree((dest + "/save_device").c_str());
