@@ -212,6 +212,49 @@ TEST_F(TqromfsTest, LinkedFolderIsRefused) {
   EXPECT_EQ(r.err, "tqromfs: " + tree_ + "/loop: neither a regular file nor a folder\n");
 }
 
+// An image inside the folder it is made from would replace a file of the
+// game data or be packed into the next image; one over something that is
+// no regular file would replace it. Each is refused, the folder untouched.
+TEST_F(TqromfsTest, MakeRefusesAnImageItWouldDamage) {
+  file("a", "alpha");
+  folder("sub");
+  ASSERT_EQ(symlink(tree_.c_str(), (dir_ + "/to_tree").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  const std::string inside = "it lies inside what is being packed";
+  const struct {
+    std::string image, why;
+  } cases[] = {
+      {tree_ + "/a", inside},
+      {tree_ + "/sub/romfs.img", inside},
+      {dir_ + "/to_tree/romfs.img", inside},
+      {dir_ + "/fifo", "not a regular file"},
+      {tree_, "not a regular file"},
+  };
+  for (const auto &c : cases) {
+    run_result r = tool({"make", tree_, c.image});
+    EXPECT_EQ(r.status, 1) << c.image;
+    EXPECT_EQ(r.err, "tqromfs: " + c.image + ": " + c.why + "\n");
+  }
+  EXPECT_EQ(slurp(tree_ + "/a"), "alpha");
+  EXPECT_NE(access((tree_ + "/sub/romfs.img").c_str(), F_OK), 0);
+}
+
+TEST_F(TqromfsTest, AListingThatCannotBeWrittenIsAFailure) {
+  file("a", "alpha");
+  ASSERT_EQ(tool({"make", tree_, image_}).status, 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int full = open("/dev/full", O_WRONLY);
+    dup2(full, 1);
+    execl((std::string(TQ_BIN_DIR) + "/tqromfs").c_str(), "tqromfs", "check", image_.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
 TEST_F(TqromfsTest, UsageErrorsExitTwo) {
   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
            {}, {"frobnicate"}, {"make", "x"}, {"check"}, {"ls", "a", "b"}}) {

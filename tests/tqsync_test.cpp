@@ -1,5 +1,6 @@
 // The tqsync command-line tool, run as a process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -16,10 +17,12 @@ struct Result {
 
 class TqsyncTest : public TempDirTest {
  protected:
-  Result run(std::vector<std::string> args) {
+  // Standard output goes to a file that is read back, or to `stdout_to`
+  // (then Result::out stays empty).
+  Result run(std::vector<std::string> args, const std::string &stdout_to = "") {
     std::string tool = std::string(TQ_BIN_DIR) + "/tqsync";
     args.insert(args.begin(), tool);
-    std::string out = path("stdout"), err = path("stderr");
+    std::string out = stdout_to.empty() ? path("stdout") : stdout_to, err = path("stderr");
     pid_t pid = fork();
     if (pid == 0) {
       freopen(out.c_str(), "w", stdout);
@@ -34,7 +37,7 @@ class TqsyncTest : public TempDirTest {
     waitpid(pid, &status, 0);
     Result r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_file(out);
+    r.out = stdout_to.empty() ? read_file(out) : "";
     r.err = read_file(err);
     return r;
   }
@@ -97,7 +100,9 @@ TEST_F(TqsyncTest, FailuresAndUsageErrors) {
        1,
        "tqsync: cannot verify " + path("none.tqsync") + ": No such file or directory\n"},
       {{"unpack", path("bad.tqsync"), path("d")}, 1, "tqsync: cannot unpack"},
-      {{"pack", path("s"), "t", path("no/such/dir/p")}, 1, "tqsync: cannot pack into"},
+      {{"pack", path("s"), "t", path("no/such/dir/p")},
+       1,
+       "tqsync: cannot pack " + path("s") + " into"},
       {{"verify"}, 2, "usage: tqsync verify PACK"},
       {{"frobnicate"}, 2, "tqsync: unknown command frobnicate"},
       {{"scan", path("s"), "--bogus"}, 2, "tqsync: unknown option"},
@@ -143,6 +148,59 @@ TEST_F(TqsyncTest, UnpackLeavesNothingOfADamagedPack) {
   EXPECT_EQ(full.code, 1);
   EXPECT_EQ(full.err, "tqsync: cannot unpack into " + path("full") + ": Directory not empty\n");
   EXPECT_EQ(tree_of(path("full")), std::vector<std::string>{"mine"});
+}
+
+// An output inside the save would be packed into itself or replace one of
+// the save's files; one that is no regular file would be replaced, not
+// written to. Each is refused and leaves everything as it was.
+TEST_F(TqsyncTest, PackRefusesAnOutputItWouldDamage) {
+  make_save();
+  const std::vector<std::string> save = tree_of(path("s")), device = tree_of(path("s_device"));
+  fs::create_directory_symlink(path("s"), path("to_s"));
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  write_file(path("mine"), "mine");
+  fs::create_symlink(path("mine"), path("link"));
+  fs::create_directories(path("folder"));
+  const std::string inside = "it lies inside what is being packed";
+  const struct {
+    std::string out, why;
+  } cases[] = {
+      {path("s/p.tqsync"), inside},           {path("s/a/data"), inside},
+      {path("s_device/p.tqsync"), inside},    {path("to_s/a/p.tqsync"), inside},
+      {path("fifo"), "not a regular file"},   {path("link"), "not a regular file"},
+      {path("folder"), "not a regular file"},
+  };
+  for (const auto &c : cases) {
+    Result r = run({"pack", path("s"), "t", c.out});
+    EXPECT_EQ(r.code, 1) << c.out;
+    EXPECT_EQ(r.err, "tqsync: cannot pack into " + c.out + ": " + c.why + "\n");
+  }
+  EXPECT_EQ(tree_of(path("s")), save);
+  EXPECT_EQ(tree_of(path("s_device")), device);
+  EXPECT_EQ(read_file(path("s/a/data")), "data");
+  EXPECT_TRUE(fs::is_fifo(path("fifo")));
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(read_file(path("mine")), "mine");
+  EXPECT_EQ(run({"pack", path("s"), "t", path("s_other.tqsync")}).code, 0);
+}
+
+// A result that cannot reach standard output (a full disk) is a failure.
+TEST_F(TqsyncTest, OutputThatCannotBeWrittenIsAFailure) {
+  make_save();
+  ASSERT_EQ(run({"pack", path("s"), "t", path("p.tqsync")}).code, 0);
+  const std::string a(32, 'a'), b(32, 'b');
+  const std::vector<std::vector<std::string>> cases = {
+      {"scan", path("s"), "--json"},
+      {"verify", path("p.tqsync")},
+      {"base", path("s")},
+      {"decide", a, "", b, "1", "2", "--json"},
+      {"--help"},
+  };
+  for (const auto &args : cases) {
+    Result r = run(args, "/dev/full");
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, "tqsync: cannot write the output: No space left on device\n") << args[0];
+  }
 }
 
 TEST_F(TqsyncTest, BaseDecideAndHelp) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/romfs_image.h"
+#include "tools/output_path.h"
 #include "tools/tqromfs/romfs_pack.h"
 
 namespace {
@@ -32,6 +33,10 @@ romfs_image *open_or_report(const char *path) {
 }
 
 int run_make(const char *folder, const char *image) {
+  if (const char *why = output_refusal(image, &folder, 1)) {
+    std::fprintf(stderr, "tqromfs: %s: %s\n", image, why);
+    return 1;
+  }
   std::string error;
   if (!romfs_pack(folder, image, &error)) {
     std::fprintf(stderr, "tqromfs: %s\n", error.c_str());
@@ -99,12 +104,10 @@ int run_ls(const char *path) {
   if (image == nullptr) return 1;
   list_tree(image);
   romfs_image_close(image);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   if (argc < 2) return usage_error("missing command");
   std::string command = argv[1];
   if (command == "--help" || command == "-h") {
@@ -116,4 +119,17 @@ int main(int argc, char **argv) {
   if (command == "check") return argc == 3 ? run_check(argv[2]) : usage_error("check takes IMAGE");
   if (command == "ls") return argc == 3 ? run_ls(argv[2]) : usage_error("ls takes IMAGE");
   return usage_error(("unknown command \"" + command + "\"").c_str());
+}
+
+}  // namespace
+
+// What was printed must have reached standard output: a listing that was
+// lost on the way (a full disk, a closed pipe) is a failure.
+int main(int argc, char **argv) {
+  int status = run(argc, argv);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "tqromfs: cannot write the output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/output_path.h"
 #include "tq/host/backups.h"
 #include "tq/host/cloud_file.h"
 #include "tq/host/save_pack.h"
@@ -93,8 +94,15 @@ int run_pack(const std::vector<std::string> &a, const options &opt) {
   bool json = opt.json;
   ss_info info;
   char save[savesync::kPathSize];
-  if (!save_arg(a[0], save) || ss_pack(save, a[1].c_str(), a[2].c_str(), &info) != 0)
-    return failed("cannot pack into", a[2]);
+  if (!save_arg(a[0], save)) return failed("cannot pack", a[0]);
+  std::string device = std::string(save) + "_device";
+  const char *folders[] = {save, device.c_str()};
+  if (const char *why = output_refusal(a[2].c_str(), folders, 2)) {
+    std::fprintf(stderr, "tqsync: cannot pack into %s: %s\n", a[2].c_str(), why);
+    return kFailed;
+  }
+  if (ss_pack(save, a[1].c_str(), a[2].c_str(), &info) != 0)
+    return failed(("cannot pack " + a[0] + " into").c_str(), a[2]);
   print_info(info, json, nullptr);
   return kOk;
 }
@@ -263,9 +271,7 @@ bool parse(int argc, char **argv, options *opt, std::vector<std::string> *args) 
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   if (argc < 2) return usage_error("no command");
   if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
     print_help(nullptr);
@@ -286,4 +292,17 @@ int main(int argc, char **argv) {
     return kUsage;
   }
   return cmd->run(args, opt);
+}
+
+}  // namespace
+
+// What was printed must have reached standard output: a result that was
+// lost on the way (a full disk, a closed pipe) is a failure.
+int main(int argc, char **argv) {
+  int status = run(argc, argv);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "tqsync: cannot write the output: %s\n", std::strerror(errno));
+    return kFailed;
+  }
+  return status;
 }
