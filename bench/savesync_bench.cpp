@@ -89,6 +89,23 @@ void BM_SsPack(benchmark::State &state) {
   fs::remove(out);
 }
 
+// Packing into a path that holds nothing, as the send does (it clears its
+// folder before it clones and packs); the previous pack is removed, and the
+// removal written out, outside the timing.
+void BM_SsPackNew(benchmark::State &state) {
+  std::string out = (g_data.dir / "new.tqsync").string();
+  for (auto _ : state) {
+    ss_info info;
+    if (ss_pack(g_data.save.c_str(), "BENCH", out.c_str(), &info) != 0)
+      state.SkipWithError("ss_pack failed");
+    state.PauseTiming();
+    fs::remove(out);
+    sync();
+    state.ResumeTiming();
+  }
+  finish(state);
+}
+
 void BM_SsReadVerify(benchmark::State &state) {
   std::string pack = (g_data.dir / "in.tqsync").string();
   ss_info info;
@@ -129,6 +146,7 @@ void BM_CpA(benchmark::State &state) {
 #define TQ_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3)
 TQ_BENCH(BM_OpensslDgstSha256);
 TQ_BENCH(BM_SsPack);
+TQ_BENCH(BM_SsPackNew);
 TQ_BENCH(BM_SsReadVerify);
 TQ_BENCH(BM_CloneCommitted);
 TQ_BENCH(BM_CpA);
