@@ -4,9 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +48,30 @@ class TempDirTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   std::string path(const std::string &rel) const { return (dir_ / rel).string(); }
+
+  // Runs `fn` in a child process as an ordinary user, so that permission
+  // bits bind it even when the tests run as root (the temporary folder is
+  // then given to that user), and returns what `fn` returned; 99 when the
+  // child could not give up root.
+  int as_user(const std::function<int()> &fn) {
+    constexpr uid_t kUser = 65534;
+    if (geteuid() == 0) {
+      lchown(dir_.c_str(), kUser, kUser);
+      for (const auto &e : fs::recursive_directory_iterator(dir_))
+        lchown(e.path().c_str(), kUser, kUser);
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0))
+        _exit(99);
+      _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
 
   fs::path dir_;
 

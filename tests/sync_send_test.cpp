@@ -138,6 +138,60 @@ TEST_F(SendTest, AgainstEachStateOfTheCloud) {
   }
 }
 
+// A folder of the save that its owner may not write is copied as it is into
+// the send's staging folder, which must still go at the end, so that the
+// next send goes out too.
+TEST_F(SendTest, ReadOnlyFoldersInTheSaveDoNotStopLaterSends) {
+  for (const char *folder :
+       {"0100TEST/save/extra", "0100TEST/save_device/extra", "0100TEST/save"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(path("0100TEST"));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    put_save(save_, {{"save/slot", "first"},
+                     {"save/extra/kept", "kept"},
+                     {"save_device/state", "state"},
+                     {"save_device/extra/kept", "kept"}});
+    chmod(path(folder).c_str(), 0555);
+    int sent = as_user([&] {
+      int first = send();
+      write_file(save_ + "/slot", "second");
+      return first + 2 * send();
+    });
+    EXPECT_EQ(sent, 3) << "1: the first send went out, 2: the second";
+    ss_info cloud{};
+    ASSERT_EQ(ss_read(cloud_.c_str(), nullptr, &cloud), 0);
+    EXPECT_EQ(cloud.hash, hash_of(save_));
+    EXPECT_FALSE(fs::exists(save_ + ".sync-tmp")) << "the staging folder goes at the end";
+  }
+}
+
+// A damaged cloud file that cannot be replaced (its folder may not be
+// written) is kept in a backup once it is replaced, not at every send that
+// fails: ten failures must not prune the real backups away.
+TEST_F(SendTest, FailedSendsOverADamagedCloudFileKeepNoCopiesOfIt) {
+  put_save(save_, kDevice);
+  const std::string real = save_ + "-backups/2024-01-01 10.00.00 cloud";
+  write_file(real + "/save.tqsync", "the phone's save, kept before");
+  write_file(cloud_, "TQSYNC1\ntorn");
+  chmod((root_ + "/0100TEST").c_str(), 0555);
+  int failed = as_user([&] {
+    int n = 0;
+    for (int i = 0; i < 12; ++i) n += send() == 0;
+    return n;
+  });
+  EXPECT_EQ(failed, 12);
+  EXPECT_EQ(read_file(cloud_), "TQSYNC1\ntorn");
+  EXPECT_EQ(backups_of(save_, "cloud"), std::vector<std::string>{real});
+
+  chmod((root_ + "/0100TEST").c_str(), 0755);
+  EXPECT_EQ(as_user([&] { return send(); }), 1);
+  auto kept = backups_of(save_, "cloud");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(read_file(kept[0] + "/save.tqsync"), "the phone's save, kept before");
+  EXPECT_EQ(read_file(kept[1] + "/save.tqsync"), "TQSYNC1\ntorn");
+}
+
 // A save that another device stores after this send fetched the cloud file
 // is not replaced: the send says so and tries later, and the next send
 // compares with it (here both changed since the last sync: not sent).

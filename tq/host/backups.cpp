@@ -118,6 +118,15 @@ int make_new(const char *folder, const char *stamp, const char *kind, char out[k
 
 int rm_at(int dirfd, const char *name, size_t path_len);
 
+// A folder that its owner may not write or search keeps its entries: one
+// that is being removed gets those rights first (a folder of another owner
+// stays as it is, and its entries then fail as before).
+void open_up(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+    fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+}
+
 // Removes everything inside the open folder; goes on after a failure.
 int rm_contents(int fd, size_t path_len) {
   char **names = nullptr;
@@ -145,6 +154,7 @@ int rm_at(int dirfd, const char *name, size_t path_len) {
   if (!S_ISDIR(st.st_mode)) return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : -1;
   int sub = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (sub < 0) return -1;
+  open_up(sub);
   int r = rm_contents(sub, path_len);
   int err = errno;
   close(sub);
@@ -206,6 +216,7 @@ int rm_tree(const char *path) {
   if (!S_ISDIR(st.st_mode)) return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
+  open_up(fd);
   int r = rm_contents(fd, len);
   int err = errno;
   close(fd);

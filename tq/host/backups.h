@@ -21,9 +21,10 @@ int backup_dir(const char *save, const char *kind, char out[1024]);
 // True when `name` counts as a backup of the kind.
 bool is_backup(const char *name, const char *kind);
 
-// Removes whatever is at `path`, never following a link. 0 when nothing is
-// left there (also when nothing was), -1 when anything could not be removed
-// (the rest is removed all the same).
+// Removes whatever is at `path`, never following a link; folders of the
+// caller's own that it may not write are made writable on the way. 0 when
+// nothing is left there (also when nothing was), -1 when anything could not
+// be removed (the rest is removed all the same).
 int rm_tree(const char *path);
 
 }  // namespace savesync

@@ -93,8 +93,8 @@ int sending_later(const send_paths &s) {
 }
 
 // Moves the fetched damaged copy into a "cloud" backup.
-bool keep_damaged(const send_paths &s) {
-  char backup[kPathSize], kept[kPathSize + 16];
+bool keep_damaged(const send_paths &s, char backup[kPathSize]) {
+  char kept[kPathSize + 16];
   int err = 0;
   if (backup_dir(s.save, "cloud", backup) != 0) {
     err = errno;
@@ -157,6 +157,20 @@ int store(const send_paths &s) {
   return 1;
 }
 
+// After a failed store the damaged cloud file may still be in place, as it
+// was fetched: its copy in the backup is then not the only one, and a send
+// that fails again and again must not fill the backups with copies of it
+// until the real ones are pruned.
+void drop_unused_backup(const send_paths &s, const char *backup) {
+  cloud_version now;
+  if (!version_of(s.cloud, &now) || !same_version(now, s.seen)) return;
+  if (rm_tree(backup) == 0)
+    std::fprintf(stderr,
+                 "[tq] save sync: the cloud's damaged save is still in place; its copy in %s is "
+                 "removed\n",
+                 backup);
+}
+
 // Compares the packed save with the base and the cloud's save, then stores
 // it when it may replace what the cloud holds.
 int compare_and_store(send_paths &s, bool force) {
@@ -171,7 +185,11 @@ int compare_and_store(send_paths &s, bool force) {
       // Only a pack that is known to be damaged is replaced; one of a newer
       // format, or one that could not be read through, waits.
       if (errno != EBADMSG) return sending_later(s);
-      if (!keep_damaged(s)) return 0;
+      char backup[kPathSize] = "";
+      if (!keep_damaged(s, backup)) return 0;
+      int r = store(s);
+      if (r == 0) drop_unused_backup(s, backup);
+      return r;
     } else if (std::strcmp(cloud.hash, s.info.hash) == 0) {
       write_base(s.save, s.info.hash);
       return 1;
