@@ -151,6 +151,10 @@ Pref preference_get(const char *domain, const char *key) {
 }
 
 bool preference_set_string(const char *domain, const char *key, const std::string &value) {
+  if (value.find('\0') != std::string::npos) {  // the store's texts end at a zero byte
+    errno = EINVAL;
+    return false;
+  }
   return update_store(domain, [&](plist_t dict) {
     plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
   });

@@ -512,7 +512,14 @@ Operation FaultSweep::bring_in() {
     if (save != old_ && save != new_) problems.push_back("the save is " + save);
     if (save == new_ && !in_backup(dir + "/save-backups", "local", old_))
       problems.push_back("the replaced save is in no backup");
-    if (base != old_ && base != save) problems.push_back("the base is " + base);
+    // A base that cannot be read is none: both saves then count as changed,
+    // and this device's, the newer, is to replace the cloud's, which the
+    // base then names and a "cloud" backup keeps.
+    bool device_wins = said(run, "is the newer of two that both changed: it goes to the cloud");
+    if (device_wins && !in_backup(dir + "/save-backups", "cloud", new_))
+      problems.push_back("the cloud's save to be replaced is in no backup");
+    if (base != old_ && base != save && !(device_wins && base == new_))
+      problems.push_back("the base is " + base);
     if (pack_hash(dir + "/cloud/TQFAULT/save.tqsync") != new_)
       problems.push_back("the cloud file changed");
     // A base that could not be written is reported and may lag behind.

@@ -103,25 +103,34 @@ TEST_F(LauncherModelTest, FixedSettingTakesTheEnvironmentAndStaysPut) {
 // A variable name that holds "=" or a zero byte names no variable: nothing
 // is set or stored for it, and cut at the zero byte it does not reach the
 // fixed variable of that name.
-TEST_F(LauncherModelTest, ANameThatNamesNoVariableIsNotSet) {
+// A name or value that a variable cannot hold whole (cut at a zero byte it
+// would name a fixed variable, or be a value the setting does not offer) is
+// refused, and nothing of it is set or stored.
+TEST_F(LauncherModelTest, ANameOrValueThatCannotBeSetWholeIsNotSet) {
   setenv("TQ_ENV_LAUNCH_KEYS", "TQ_A", 1);
   setenv("TQ_A", "launch", 1);
   std::string file = R"({"settings": [
     {"env": "TQ_A\u0000x", "kind": "toggle", "label": "A", "note": "", "default": "1"},
-    {"env": "A=B", "kind": "toggle", "label": "B", "note": "", "default": "1"}]})";
+    {"env": "A=B", "kind": "toggle", "label": "B", "note": "", "default": "1"},
+    {"env": "TQ_Z", "kind": "choice", "label": "Z", "note": "", "default": "c",
+     "options": [["a\u0000b", "AB"], ["c", "C"]]}]})";
   auto decoded = SettingsFile::decode(file);
   ASSERT_TRUE(decoded);
   LauncherModel m(decoded->settings, kDomain);
+  m.setValue("TQ_Z", std::string("a\0b", 3));
   testing::internal::CaptureStderr();
   m.apply();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(env("TQ_A"), "launch");
   EXPECT_EQ(env("A"), "(unset)");
+  EXPECT_EQ(env("TQ_Z"), "(unset)");
   EXPECT_EQ(saved("TQ_A").type, PrefType::none);
   EXPECT_EQ(saved("A=B").type, PrefType::none);
+  EXPECT_EQ(saved("TQ_Z").type, PrefType::none);
   const char cut[] = "[RED] launcher: cannot set TQ_A\0x: Invalid argument\n";
-  EXPECT_EQ(
-      log, std::string(cut, sizeof cut - 1) + "[RED] launcher: cannot set A=B: Invalid argument\n");
+  EXPECT_EQ(log, std::string(cut, sizeof cut - 1) +
+                     "[RED] launcher: cannot set A=B: Invalid argument\n"
+                     "[RED] launcher: cannot set TQ_Z: Invalid argument\n");
 }
 
 TEST_F(LauncherModelTest, ApplyExportsEverythingAndStoresOnlyChanges) {

@@ -42,6 +42,12 @@ TEST_F(Preferences, ValuesKeepTheirTypes) {
   ASSERT_TRUE(preference_remove(kDomain, "never.set"));
   EXPECT_EQ(preference_get(kDomain, "launcher.TQ_X").type, PrefType::none);
   EXPECT_EQ(store(), tmp.path() + "/Library/Preferences/com.example.prefs.plist");
+
+  // A text the store cannot hold whole is refused, not cut short.
+  errno = 0;
+  EXPECT_FALSE(preference_set_string(kDomain, "launcher.TQ_X", std::string("a\0b", 3)));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(preference_get(kDomain, "launcher.TQ_X").type, PrefType::none);
 }
 
 TEST_F(Preferences, ReadsIntegersAndRealsWrittenByOthers) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 
 #include "sync_test_util.h"
 #include "tq/host/sync_base.h"
@@ -550,6 +552,98 @@ TEST_F(StartTest, NothingIsSentFromACutShortBringIn) {
 
   start(save_);
   EXPECT_EQ(files_of(save_), kDevice);
+}
+
+// A pull killed before its first exchange put nothing of the cloud's save
+// in place: the next start has nothing to keep and says nothing of it.
+TEST_F(StartTest, UndoingABringInThatMovedNothingKeepsNothing) {
+  put_save(save_, kDevice, kEarly);
+  std::string in = path("in.tqsync");
+  make_pack(path("scratch/save"), kCloud, "0100TEST", in, kLate);
+  proc_result r = pull_with_fault(save_, in, "renameat2", 1, "kill");
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.out;
+  ASSERT_EQ(files_of(save_), kDevice);
+
+  std::string said = start(save_);
+  EXPECT_TRUE(ok_);
+  EXPECT_EQ(said.find("was undone"), std::string::npos) << said;
+  EXPECT_TRUE(backups_of(save_, "cloud").empty());
+  EXPECT_FALSE(fs::exists(save_ + ".sync-tmp/in.journal"));
+}
+
+// Runs the start in a child process: what it wrote, with "(off)" when save
+// sync did not go on, or "(hung)" when it had not ended within 20 seconds.
+std::string start_in_child(const std::string &save) {
+  int fds[2];
+  if (pipe(fds) != 0) return "(no pipe)";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    savesync::sync_target t{};
+    if (!savesync::reconcile(save.c_str(), "0100TEST", &t)) std::fputs("(off)\n", stderr);
+    std::fflush(stderr);
+    _exit(0);
+  }
+  close(fds[1]);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return drain(fds[0]);
+    usleep(100000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  return "(hung)";
+}
+
+// Something odd where the staging folder, the base file or a save folder
+// goes: the start neither hangs nor turns save sync off, and the cloud's
+// save (the only one changed) comes in. Nothing that stood there is lost.
+TEST_F(StartTest, OddEntriesBesideTheSaveLeaveSyncWorking) {
+  const save_files device = {{"save/slot", "device"}};
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &)> arrange, check;
+  } const cases[] = {
+      {"a file where the staging folder goes",
+       [](const std::string &s) { write_file(s + ".sync-tmp", "left over"); },
+       [](const std::string &s) { EXPECT_FALSE(fs::exists(s + ".sync-tmp")); }},
+      {"a FIFO where the base file goes",
+       [](const std::string &s) {
+         fs::remove(s + ".sync");
+         ASSERT_EQ(mkfifo((s + ".sync").c_str(), 0644), 0);
+       },
+       [](const std::string &) {}},
+      {"a file where the device folder goes",
+       [](const std::string &s) { write_file(s + "_device", "not a folder"); },
+       [](const std::string &s) { EXPECT_EQ(read_file(s + "_device"), "not a folder"); }},
+      {"a link in place of the save folder",
+       [&](const std::string &s) {
+         fs::rename(s, path("elsewhere"));
+         fs::create_directory_symlink(path("elsewhere"), s);
+       },
+       [&](const std::string &s) {
+         EXPECT_FALSE(fs::is_symlink(s));
+         EXPECT_EQ(read_file(path("elsewhere/slot")), "device");
+         auto kept = backups_of(s, "local");
+         ASSERT_EQ(kept.size(), 1u);
+         EXPECT_TRUE(fs::is_symlink(kept[0] + "/save"));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("0100TEST"));
+    fs::remove_all(path("elsewhere"));
+    put_save(save_, device, kEarly);
+    pack(kCloud, kLate);
+    savesync::write_base(save_.c_str(), hash_of(save_).c_str());
+    c.arrange(save_);
+    std::string said = start_in_child(save_);
+    EXPECT_NE(said.find("brought in the cloud's save"), std::string::npos) << said;
+    EXPECT_EQ(said.find("(off)"), std::string::npos) << said;
+    EXPECT_EQ(files_of(save_), kCloud) << said;
+    c.check(save_);
+  }
 }
 
 TEST_F(StartTest, ASecondStartInTheSameProcessDoesNothing) {

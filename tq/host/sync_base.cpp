@@ -2,6 +2,7 @@
 #include "tq/host/sync_base.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,8 +62,16 @@ void read_base(const char *save, char out[33]) {
   out[0] = '\0';
   char path[kPathSize];
   if (!join(path, save, ".sync", "")) return;
-  FILE *f = std::fopen(path, "re");
-  if (!f) return;
+  // Opened without waiting, and read only when it is a regular file: a FIFO
+  // or a device in its place must not hold the start up.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+  if (!f) {
+    close(fd);
+    return;
+  }
   char piece[128];
   while (std::fgets(piece, sizeof piece, f)) base_line(piece, out);
   std::fclose(f);

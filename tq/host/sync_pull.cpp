@@ -44,7 +44,7 @@ bool is_at(const char *path, const folder_id &id) {
 
 struct root_step {
   char kind = kNoStep;
-  bool held = false;  // this device's folder held a save
+  bool held = false;  // this device's folder held a save, or a non-folder stood there
   folder_id incoming_id, live_id;
   char live[kPathSize] = {};      // S or S_device
   char incoming[kPathSize] = {};  // S.sync-tmp/in/<root>
@@ -93,19 +93,23 @@ int kept_paths(journal &j) {
 // Decides the step of one root. The save folder S itself never goes away:
 // when the cloud's save has nothing under "save", an empty folder takes the
 // place of this device's.
+// Whether this device's folder holds a save is read as the scan reads it,
+// through a link. Whatever stands in the folder's place is moved as it is
+// (a link stays a link); anything that is not a folder, moved aside by the
+// cloud's folder coming in, is kept in the backup like a save.
 int plan_root(root_step &r, bool main_root) {
   struct stat st;
   bool live = lstat(r.live, &st) == 0;
   if (!live && errno != ENOENT) return -1;
-  if (live && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-  r.held = live && holds_save(r.live);
+  bool saved_here = live && holds_save(r.live);
+  r.held = saved_here || (live && !S_ISDIR(st.st_mode));
   bool in = id_of(r.incoming, &r.incoming_id);
-  if (!in && r.held && main_root) {
+  if (!in && saved_here && main_root) {
     if (mkdir(r.incoming, 0755) != 0 || !id_of(r.incoming, &r.incoming_id)) return -1;
     in = true;
   }
   if (live && !id_of(r.live, &r.live_id)) return -1;
-  r.kind = in && live ? kSwap : in ? kMoveIn : r.held ? kMoveOut : kNoStep;
+  r.kind = in && live ? kSwap : in ? kMoveIn : saved_here ? kMoveOut : kNoStep;
   return 0;
 }
 
@@ -173,7 +177,8 @@ bool parse_journal(const char *text, size_t len, journal &j) {
 int read_journal(const char *save, journal &j) {
   if (root_paths(save, j) != 0) return -1;
   int fd = open(j.path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  // No staging folder, or a file in its place: no journal.
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
   char text[kJournalMax];
   size_t len = 0;
   ssize_t n;
@@ -318,19 +323,24 @@ bool pull_unfinished(const char *save) {
   char path[kPathSize];
   struct stat st;
   if (!staging_path(save, "/in.journal", path)) return true;
-  return lstat(path, &st) == 0 || errno != ENOENT;
+  return lstat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 int roll_back(const char *save, char *keep) {
   journal j;
   int r = read_journal(save, j);
   if (r <= 0) return r;
+  // Only a cloud's folder that was in place may have been played on; one
+  // that never got there is a copy of the cloud file, which is still there.
+  bool was_in_place = false;
+  for (const root_step &step : j.roots)
+    was_in_place |= step.kind != kNoStep && is_at(step.live, step.incoming_id);
   int err = 0;
   for (int i = 1; i >= 0; --i) {
     if (undo(j.roots[i]) != 0) err = errno ? errno : EIO;
   }
   for (int i = 0; i < 2 && err == 0; ++i) {
-    if (set_aside(save, j.roots[i], keep) != 0) err = errno ? errno : EIO;
+    if (set_aside(save, j.roots[i], was_in_place ? keep : nullptr) != 0) err = errno ? errno : EIO;
   }
   if (err != 0) return fail(err);
   if (j.backup[0]) rmdir(j.backup);  // only when the pull's backup is empty again
