@@ -28,6 +28,11 @@ void install_forwarder() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   for (int sig : kForwarded) sigaction(sig, &sa, nullptr);
+  // The host's status is the launcher's to collect: with SIGCHLD ignored,
+  // as a parent may leave it across exec, the system would reap the host
+  // and the wait would find no child.
+  sa.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &sa, nullptr);
 }
 
 // The forwarded signals stay blocked until the host's pid is known, so that

@@ -11,7 +11,7 @@ extern volatile sig_atomic_t g_child;
 void forward(int sig);
 
 // Installs forward() for SIGTERM, SIGINT and SIGHUP, without restarting
-// interrupted calls.
+// interrupted calls, and the default action for SIGCHLD.
 void install_forwarder();
 
 // Starts the host with the arguments host path and T, the launcher's

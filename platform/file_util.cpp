@@ -62,8 +62,21 @@ FILE *open_regular_file(const char *path) {
 }
 
 FILE *create_file(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-  return fd < 0 ? nullptr : stream_of(fd, "w");
+  // Truncated only once it is known to be a regular file: a FIFO or a
+  // device in its place would take the data somewhere else.
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int err = fstat(fd, &st) != 0     ? errno
+            : !S_ISREG(st.st_mode)  ? EINVAL
+            : ftruncate(fd, 0) != 0 ? errno
+                                    : 0;
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
+  return stream_of(fd, "w");
 }
 
 int read_small_file(const char *path, off_t max_size, std::string *out) {

@@ -22,9 +22,9 @@ void mkdirs(const char *path);
 // anything else, a FIFO included, which is never waited on.
 FILE *open_regular_file(const char *path);
 
-// Creates or truncates a file for writing as a stream, mode 0644 (less the
-// umask); NULL when it cannot be opened at once (a FIFO without a reader
-// gives ENXIO rather than a wait).
+// Creates or truncates a regular file for writing as a stream, mode 0644
+// (less the umask); NULL when it cannot be opened at once (a FIFO without a
+// reader gives ENXIO rather than a wait) or is no regular file (EINVAL).
 FILE *create_file(const char *path);
 
 // Reads a regular file of at most max_size bytes into *out. Returns 0, or an

@@ -1,10 +1,14 @@
 // The host's environment: env.txt lines, key lists, defaults and the
 // programs table.
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -192,18 +196,34 @@ TEST(ProgramsTable, FailedWriteIsReportedAndNotAnnounced) {
   TempDir tmp;
   write_file(tmp / "R/tq/programs.tsv", std::string(100000, 'p') + "@S@");
   // A destination folder that does not exist: the open fails.
-  // /dev/full: every write fails with ENOSPC, seen at the flush or close.
-  make_dirs(tmp / "full");
-  symlink("/dev/full", (tmp / "full/programs.tsv").c_str());
-  for (Case c : {Case{"cannot open", tmp / "missing"}, Case{"disk full", tmp / "full"}}) {
+  // A file size limit: the writes past it fail (EFBIG), seen at the close.
+  // Something other than a regular file in the table's place (a device, a
+  // FIFO that something reads): the table would not reach the host.
+  make_dirs(tmp / "limit");
+  make_dirs(tmp / "device");
+  symlink("/dev/null", (tmp / "device/programs.tsv").c_str());
+  make_dirs(tmp / "fifo");
+  ASSERT_EQ(mkfifo((tmp / "fifo/programs.tsv").c_str(), 0644), 0);
+  int reader = open((tmp / "fifo/programs.tsv").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  for (Case c : {Case{"cannot open", tmp / "missing"}, Case{"write fails", tmp / "limit"},
+                 Case{"a device", tmp / "device"}, Case{"a FIFO with a reader", tmp / "fifo"}}) {
     unsetenv("TQ_PROGRAMS");
+    struct rlimit old_limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    struct rlimit limit = {4096, old_limit.rlim_max};
+    if (c.dest == tmp / "limit") setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);
     testing::internal::CaptureStderr();
     programs_table("/C", (tmp / "R").c_str(), c.dest.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[RED] launcher: cannot write " + c.dest + "/programs.tsv\n")
-        << c.name;
+    std::string said = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(said, "[RED] launcher: cannot write " + c.dest + "/programs.tsv\n") << c.name;
     EXPECT_EQ(env_or("TQ_PROGRAMS"), "<unset>") << c.name;
   }
+  close(reader);
+  EXPECT_TRUE(std::filesystem::is_fifo((tmp / "fifo/programs.tsv").c_str()));
 }
 
 // The layers through the real launcher and the host's recorded environment.

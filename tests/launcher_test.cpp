@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -294,6 +295,29 @@ TEST(Launcher, PassesHostExitStatus) {
   RunResult r = b.launch({"--no-launcher"}, {{"TQHOST_EXIT", "3"}});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(b.log().find("launcher: the host exited with 3\n"), std::string::npos);
+}
+
+// A parent may leave SIGCHLD ignored across exec, which would let the
+// system reap the host before the launcher collects its status.
+TEST(Launcher, PassesHostExitStatusWithChildSignalsIgnored) {
+  BundleFixture b;
+  std::vector<std::string> env = {"HOME=" + b.home, "PATH=/usr/bin:/bin", "TQHOST_EXIT=3",
+                                  "TQHOST_RECORD=" + b.record};
+  if (const char *asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char *argv[] = {b.launcher.data(), const_cast<char *>("--no-launcher"), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGCHLD, SIG_IGN);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_NE(b.log().find("launcher: the host exited with 3\n"), std::string::npos) << b.log();
 }
 
 TEST(Launcher, HostKilledBySignal) {
