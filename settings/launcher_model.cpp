@@ -195,12 +195,14 @@ void LauncherModel::apply() {
     // A name that is empty or holds "=" or a zero byte names no variable,
     // and cut at the zero byte it could name a fixed one; a value cut there
     // would be one that the setting does not offer.
-    bool settable = !s.env.empty() &&
-                    s.env.find_first_of(std::string("=\0", 2)) == std::string::npos &&
-                    v.find('\0') == std::string::npos;
-    if (!settable || setenv(s.env.c_str(), v.c_str(), 1) != 0) {
-      int err = settable ? errno : EINVAL;
+    bool nameable =
+        !s.env.empty() && s.env.find_first_of(std::string("=\0", 2)) == std::string::npos;
+    bool whole = v.find('\0') == std::string::npos;
+    if (!nameable || !whole || setenv(s.env.c_str(), v.c_str(), 1) != 0) {
+      int err = nameable && whole ? errno : EINVAL;
       log_line("[RED] launcher: cannot set " + s.env + ": " + strerror(err) + "\n");
+      // Back at its default, the setting still forgets the stored choice.
+      if (nameable && !whole && s.isDefault(v)) store(s, v);
       continue;
     }
     store(s, v);

@@ -131,6 +131,22 @@ TEST_F(LauncherModelTest, ANameOrValueThatCannotBeSetWholeIsNotSet) {
   EXPECT_EQ(log, std::string(cut, sizeof cut - 1) +
                      "[RED] launcher: cannot set A=B: Invalid argument\n"
                      "[RED] launcher: cannot set TQ_Z: Invalid argument\n");
+
+  // Back at such a default, the stored choice is still forgotten.
+  std::string back = R"({"settings": [
+    {"env": "TQ_Z", "kind": "choice", "label": "Z", "note": "", "default": "a\u0000b",
+     "options": [["a\u0000b", "AB"], ["c", "C"]]}]})";
+  auto reset = SettingsFile::decode(back);
+  ASSERT_TRUE(reset);
+  save("TQ_Z", "c");
+  LauncherModel r(reset->settings, kDomain);
+  r.reset();
+  testing::internal::CaptureStderr();
+  r.apply();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[RED] launcher: cannot set TQ_Z: Invalid argument\n");
+  EXPECT_EQ(saved("TQ_Z").type, PrefType::none);
+  EXPECT_EQ(env("TQ_Z"), "(unset)");
 }
 
 TEST_F(LauncherModelTest, ApplyExportsEverythingAndStoresOnlyChanges) {

@@ -168,11 +168,16 @@ TEST_F(SendTest, ReadOnlyFoldersInTheSaveDoNotStopLaterSends) {
 
 // A damaged cloud file that cannot be replaced (its folder may not be
 // written) is kept in a backup once it is replaced, not at every send that
-// fails: ten failures must not prune the real backups away.
+// fails, and no failed send prunes a real backup: all ten stay.
 TEST_F(SendTest, FailedSendsOverADamagedCloudFileKeepNoCopiesOfIt) {
   put_save(save_, kDevice);
-  const std::string real = save_ + "-backups/2024-01-01 10.00.00 cloud";
-  write_file(real + "/save.tqsync", "the phone's save, kept before");
+  std::vector<std::string> real;
+  for (int i = 1; i <= 10; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "-backups/2024-01-%02d 10.00.00 cloud", i);
+    real.push_back(save_ + name);
+    write_file(real.back() + "/save.tqsync", "the phone's save " + std::to_string(i));
+  }
   write_file(cloud_, "TQSYNC1\ntorn");
   chmod((root_ + "/0100TEST").c_str(), 0555);
   int failed = as_user([&] {
@@ -182,14 +187,16 @@ TEST_F(SendTest, FailedSendsOverADamagedCloudFileKeepNoCopiesOfIt) {
   });
   EXPECT_EQ(failed, 12);
   EXPECT_EQ(read_file(cloud_), "TQSYNC1\ntorn");
-  EXPECT_EQ(backups_of(save_, "cloud"), std::vector<std::string>{real});
+  EXPECT_EQ(backups_of(save_, "cloud"), real);
 
+  // Replaced at last: the damaged file is kept, and the oldest backup goes.
   chmod((root_ + "/0100TEST").c_str(), 0755);
   EXPECT_EQ(as_user([&] { return send(); }), 1);
   auto kept = backups_of(save_, "cloud");
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(read_file(kept[0] + "/save.tqsync"), "the phone's save, kept before");
-  EXPECT_EQ(read_file(kept[1] + "/save.tqsync"), "TQSYNC1\ntorn");
+  ASSERT_EQ(kept.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(kept.begin(), kept.begin() + 9),
+            std::vector<std::string>(real.begin() + 1, real.end()));
+  EXPECT_EQ(read_file(kept[9] + "/save.tqsync"), "TQSYNC1\ntorn");
 }
 
 // A save that another device stores after this send fetched the cloud file

@@ -181,6 +181,12 @@ bool is_backup(const char *name, const char *kind) {
 }
 
 int backup_dir(const char *save, const char *kind, char out[kPathSize]) {
+  if (new_backup_dir(save, kind, out) != 0) return -1;
+  prune_backups(save, kind, out);
+  return 0;
+}
+
+int new_backup_dir(const char *save, const char *kind, char out[kPathSize]) {
   out[0] = '\0';
   char folder[kPathSize], stamp[32];
   time_t now = std::time(nullptr);
@@ -201,8 +207,12 @@ int backup_dir(const char *save, const char *kind, char out[kPathSize]) {
     errno = saved;
     return -1;
   }
-  prune(folder, kind, std::strrchr(out, '/') + 1);
   return 0;
+}
+
+void prune_backups(const char *save, const char *kind, const char *made) {
+  char folder[kPathSize];
+  if (join(folder, save, "-backups", "")) prune(folder, kind, std::strrchr(made, '/') + 1);
 }
 
 int rm_tree(const char *path) {

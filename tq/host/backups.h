@@ -18,6 +18,11 @@ constexpr int kBackupsKept = 10;
 // errno set when the folder could not be made.
 int backup_dir(const char *save, const char *kind, char out[1024]);
 
+// backup_dir in two steps, for a backup that may yet be given up: the new
+// folder alone, and later the pruning that keeps it among the newest.
+int new_backup_dir(const char *save, const char *kind, char out[1024]);
+void prune_backups(const char *save, const char *kind, const char *made);
+
 // True when `name` counts as a backup of the kind.
 bool is_backup(const char *name, const char *kind);
 

@@ -96,7 +96,7 @@ int sending_later(const send_paths &s) {
 bool keep_damaged(const send_paths &s, char backup[kPathSize]) {
   char kept[kPathSize + 16];
   int err = 0;
-  if (backup_dir(s.save, "cloud", backup) != 0) {
+  if (new_backup_dir(s.save, "cloud", backup) != 0) {
     err = errno;
   } else if (std::snprintf(kept, sizeof kept, "%s/save.tqsync", backup) >=
              static_cast<int>(kPathSize + 15)) {
@@ -161,14 +161,15 @@ int store(const send_paths &s) {
 // was fetched: its copy in the backup is then not the only one, and a send
 // that fails again and again must not fill the backups with copies of it
 // until the real ones are pruned.
-void drop_unused_backup(const send_paths &s, const char *backup) {
+bool drop_unused_backup(const send_paths &s, const char *backup) {
   cloud_version now;
-  if (!version_of(s.cloud, &now) || !same_version(now, s.seen)) return;
-  if (rm_tree(backup) == 0)
-    std::fprintf(stderr,
-                 "[tq] save sync: the cloud's damaged save is still in place; its copy in %s is "
-                 "removed\n",
-                 backup);
+  if (!version_of(s.cloud, &now) || !same_version(now, s.seen) || rm_tree(backup) != 0)
+    return false;
+  std::fprintf(stderr,
+               "[tq] save sync: the cloud's damaged save is still in place; its copy in %s is "
+               "removed\n",
+               backup);
+  return true;
 }
 
 // Compares the packed save with the base and the cloud's save, then stores
@@ -185,10 +186,13 @@ int compare_and_store(send_paths &s, bool force) {
       // Only a pack that is known to be damaged is replaced; one of a newer
       // format, or one that could not be read through, waits.
       if (errno != EBADMSG) return sending_later(s);
+      // The backup joins the ones kept, and the oldest may go, only once it
+      // is known to stay.
       char backup[kPathSize] = "";
       if (!keep_damaged(s, backup)) return 0;
       int r = store(s);
-      if (r == 0) drop_unused_backup(s, backup);
+      if (r == 0 && drop_unused_backup(s, backup)) return 0;
+      prune_backups(s.save, "cloud", backup);
       return r;
     } else if (std::strcmp(cloud.hash, s.info.hash) == 0) {
       write_base(s.save, s.info.hash);
