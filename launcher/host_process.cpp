@@ -8,18 +8,41 @@
 
 extern char **environ;
 
-volatile sig_atomic_t g_child = 0;
+std::atomic<pid_t> g_child{0};
 
 namespace {
 
 // The termination signals that the launcher passes on to the host.
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
 
+// Signals that arrived before the host's pid was known, one bit each. The
+// launcher's main thread holds them blocked while the host starts, but a
+// thread that a library left running (the window's toolkit starts some) may
+// take them then; they are passed on by whichever of the handler and
+// start_host sees the pid last.
+std::atomic<unsigned> g_pending{0};
+
+// Both are used from a signal handler, which needs them free of locks.
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+void send_pending(pid_t child) {
+  unsigned pending = g_pending.exchange(0);
+  for (int sig : kForwarded)
+    if (pending & (1u << sig)) kill(child, sig);
+}
+
 }  // namespace
 
 void forward(int sig) {
   pid_t child = g_child;
-  if (child > 0) kill(child, sig);
+  if (child > 0) {
+    kill(child, sig);
+    return;
+  }
+  g_pending.fetch_or(1u << sig);
+  child = g_child;
+  if (child > 0) send_pending(child);
 }
 
 void install_forwarder() {
@@ -51,7 +74,10 @@ int start_host(const char *host, const char *tq) {
   pid_t pid;
   int err = posix_spawn(&pid, host, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
-  if (err == 0) g_child = pid;
+  if (err == 0) {
+    g_child = pid;
+    send_pending(pid);
+  }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   return err;
 }

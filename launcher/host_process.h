@@ -1,13 +1,18 @@
 // Starting and supervising the game host.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <csignal>
 
-// The host's process id; 0 until the host has been started. Read by the
-// signal handler.
-extern volatile sig_atomic_t g_child;
+// The host's process id; 0 until the host has been started and again once
+// it has been reaped. Read by the signal handler, on whichever thread the
+// signal reaches.
+extern std::atomic<pid_t> g_child;
 
-// The signal handler: sends the same signal on to the host once it runs.
+// The signal handler: sends the same signal on to the host once it runs; a
+// signal that arrives before it runs is passed on as it starts.
 void forward(int sig);
 
 // Installs forward() for SIGTERM, SIGINT and SIGHUP, without restarting

@@ -1,6 +1,8 @@
 tq_test(launcher_test launcher_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS PkgConfig::PLIST)
 add_dependencies(launcher_test tqlauncher tqhost)
 
+tq_test(host_process_test host_process_test.cpp LIBS tqlaunch tqcore)
+
 tq_test(launch_env_test launch_env_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS tqlaunch tqcore)
 add_dependencies(launch_env_test tqlauncher tqhost)
 
