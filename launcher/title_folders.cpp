@@ -24,8 +24,15 @@ void make_title_folders(const TitleFolders &f) {
 
 void open_log(const TitleFolders &f) {
   rename(f.log, f.prev_log);
-  int fd = open(f.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Not waiting: should the old log have stayed in place (a folder where the
+  // previous one goes), a FIFO there without a reader cannot be opened now.
+  int fd = open(f.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return;
+  }
   fflush(stdout);
   fflush(stderr);
   dup2(fd, STDOUT_FILENO);

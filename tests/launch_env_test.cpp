@@ -276,6 +276,51 @@ TEST(HostEnvironment, DefaultsAndLayers) {
             std::string::npos);
 }
 
+// Without a window the saved choices come after both env.txt files and the
+// launch environment (an empty launch value included), and before the
+// cloud-saves folder and the launcher's defaults.
+TEST(HostEnvironment, SavedChoicesBetweenTheFilesAndTheDefaults) {
+  BundleFixture b;
+  plist_t rules = plist_new_array();
+  for (const char *env : {"TQ_WINDOW", "TQ_AUDIO", "TQ_TEMP", "TQ_SAVE_SYNC"}) {
+    plist_t rule = plist_new_dict();
+    plist_dict_set_item(rule, "env", plist_new_string(env));
+    plist_t values = plist_new_array();
+    plist_array_append_item(values, plist_new_string("saved"));
+    plist_dict_set_item(rule, "values", values);
+    plist_array_append_item(rules, rule);
+  }
+  b.set_node("TQSettings", rules);
+  b.write_info();
+  write_file(b.tq + "/env.txt", "TQ_AUDIO=from T\n");
+  write_file(b.home + "/Library/Preferences/com.example.testgame.plist",
+             R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>launcher.TQ_WINDOW</key><string>saved</string>
+<key>launcher.TQ_AUDIO</key><string>saved</string>
+<key>launcher.TQ_TEMP</key><string>saved</string>
+<key>launcher.TQ_SAVE_SYNC</key><string>saved</string>
+<key>cloudSaves.folder</key><string>/cloud/folder</string>
+</dict></plist>
+)");
+  RunResult r = b.launch({"--no-launcher"}, {{"TQ_TEMP", ""}});
+  ASSERT_EQ(r.status, 0) << r.output << b.log();
+  auto env = b.host_env();
+  EXPECT_EQ(env["TQ_WINDOW"], "saved") << "over the default";
+  EXPECT_EQ(env["TQ_AUDIO"], "from T");
+  EXPECT_EQ(env["TQ_TEMP"], "") << "the empty launch value";
+  EXPECT_EQ(env["TQ_SAVE_SYNC"], "saved") << "over the cloud-saves folder";
+  std::string log = b.log();
+  for (const char *line : {"launcher: env TQ_WINDOW=saved (saved choice)\n",
+                           "launcher: saved choice TQ_AUDIO=saved not used: TQ_AUDIO=from T is set "
+                           "(environment or env.txt)\n",
+                           "launcher: saved choice TQ_TEMP=saved not used: TQ_TEMP= is set "
+                           "(environment or env.txt)\n",
+                           "launcher: env TQ_SAVE_SYNC=saved (saved choice)\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_EQ(log.find("launcher: cloud saves through"), std::string::npos) << log;
+}
+
 TEST(HostEnvironment, NothingToListGivesEmptyKeyLists) {
   BundleFixture b;
   RunResult r =

@@ -478,6 +478,23 @@ TEST(Launcher, AFifoInPlaceOfAFileIsNeverWaitedOn) {
   }
 }
 
+// The old log normally moves aside; when it cannot (a folder where the
+// previous one goes), a FIFO left as the log is not waited on either: the
+// log cannot be opened and output goes on to the inherited descriptors.
+TEST(Launcher, AFifoLeftAsTheLogIsNeverWaitedOn) {
+  BundleFixture b;
+  std::string logs = b.home + "/Library/Logs/hollowen";
+  make_dirs(logs + "/0100TEST.prev.log");
+  ASSERT_EQ(mkfifo((logs + "/0100TEST.log").c_str(), 0644), 0);
+  RunResult r;
+  EXPECT_FALSE(waited_on_fifo(logs + "/0100TEST.log", [&] { r = b.launch({"--no-launcher"}); }))
+      << "the launcher waited on the FIFO";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("launcher: the host exited with 0\n"), std::string::npos) << r.output;
+  EXPECT_TRUE(exists(b.record));
+  EXPECT_TRUE(fs::is_fifo(logs + "/0100TEST.log"));
+}
+
 TEST(Launcher, PathWithoutWindowLoadsNoInterfaceLibrary) {
   BundleFixture b;
   std::string maps = b.tmp / "maps.txt";
