@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "platform/preferences.h"
 #include "settings/ui/cloud_saves_section.h"
@@ -222,6 +223,39 @@ TEST_F(LauncherViewTest, ModelChangesKeepTheDraggedSliderAndTheFocus) {
   EXPECT_EQ(slider->value(), 10);
   EXPECT_EQ(QApplication::focusWidget(), slider);
   slider->setSliderDown(false);
+}
+
+}  // namespace
+
+namespace {
+
+// A wheel turned over the form scrolls it: a slider or a menu that the
+// pointer passes on the way keeps its value and leaves the wheel to the form
+// (Qt hands an ignored wheel on to the scroll area). Once a control has the
+// keyboard focus, the wheel changes it.
+TEST_F(LauncherViewTest, TheWheelScrollsTheFormPastSlidersAndMenus) {
+  open();
+  for (const char *env : {"TQ_QUALITY", "TQ_SCALE"}) {
+    SettingRow *r = row(env);
+    QWidget *control = r->findChild<QComboBox *>();
+    if (!control) control = r->findChild<QSlider *>();
+    ASSERT_NE(control, nullptr) << env;
+    std::string before = model_->value(r->setting());
+    auto turn = [&] {
+      QPoint at = control->rect().center();
+      QWheelEvent wheel(at, control->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QCoreApplication::sendEvent(control, &wheel);
+      return wheel.isAccepted();
+    };
+    EXPECT_FALSE(turn()) << env;
+    EXPECT_EQ(model_->value(r->setting()), before) << env;
+    control->setFocus();
+    settle();
+    ASSERT_TRUE(control->hasFocus()) << env;
+    EXPECT_TRUE(turn()) << env;
+    EXPECT_NE(model_->value(r->setting()), before) << env;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "settings/ui/form_parts.h"
 #include "settings/ui/range_steps.h"
@@ -27,11 +28,32 @@ QHBoxLayout *labelled(QWidget *owner, QWidget *label, QWidget *control) {
   return line;
 }
 
+// A slider or a menu in the scrolling form: the wheel changes it only while
+// it has the keyboard focus, else the wheel scrolls the form, so that no
+// setting changes as it passes under the pointer. The wheel does not give
+// it the focus either.
+template <typename Control>
+class FormControl : public Control {
+ public:
+  template <typename... Args>
+  explicit FormControl(Args &&...args) : Control(std::forward<Args>(args)...) {
+    this->setFocusPolicy(Qt::StrongFocus);
+  }
+
+ protected:
+  void wheelEvent(QWheelEvent *event) override {
+    if (this->hasFocus())
+      Control::wheelEvent(event);
+    else
+      event->ignore();
+  }
+};
+
 // A pull-down menu of the setting's options; picking one stores its value.
 class ChoiceControl : public BoundControl {
  public:
   ChoiceControl(const Setting &s, LauncherModel &m, QWidget *label, QWidget *parent)
-      : BoundControl(parent), value_(m.binding(s)), box_(new QComboBox(this)) {
+      : BoundControl(parent), value_(m.binding(s)), box_(new FormControl<QComboBox>(this)) {
     for (const auto &entry : s.options.value_or(std::vector<std::vector<std::string>>{}))
       box_->addItem(qs(entry.size() > 1 ? entry[1] : entry[0]), qs(entry[0]));
     box_->setAccessibleName(qs(s.label));
@@ -59,7 +81,7 @@ class RangeControl : public BoundControl {
         m_(m),
         steps_(RangeSteps::of(s)),
         text_(plainLabel(QString(), this)),
-        slider_(new QSlider(Qt::Horizontal, this)) {
+        slider_(new FormControl<QSlider>(Qt::Horizontal, this)) {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
