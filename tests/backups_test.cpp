@@ -178,10 +178,18 @@ TEST_F(BackupsTest, RmTreeOnMissingPathsAndLinks) {
   EXPECT_EQ(savesync::rm_tree(path("link").c_str()), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path("link"))));
   EXPECT_EQ(read_file(path("target/keep")), "k");
+  // A trailing "/" would make the system follow the link: still only the
+  // link goes.
+  for (const char *slashes : {"/", "///"}) {
+    fs::create_directory_symlink(path("target"), path("link"));
+    EXPECT_EQ(savesync::rm_tree((path("link") + slashes).c_str()), 0) << slashes;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("link")))) << slashes;
+    EXPECT_EQ(read_file(path("target/keep")), "k") << slashes;
+  }
   // A link inside a removed tree is removed, its target is not touched.
   write_file(path("tree/a/b"), "b");
   fs::create_directory_symlink(path("target"), path("tree/a/in"));
-  EXPECT_EQ(savesync::rm_tree(path("tree").c_str()), 0);
+  EXPECT_EQ(savesync::rm_tree((path("tree") + "/").c_str()), 0);
   EXPECT_FALSE(fs::exists(path("tree")));
   EXPECT_EQ(read_file(path("target/keep")), "k");
 }

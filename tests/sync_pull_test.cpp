@@ -134,6 +134,30 @@ TEST_F(PullTest, FailureAtAnyStepPutsThisDevicesSaveBack) {
   }
 }
 
+// A pull that fails keeps no backup of its own, so it must not push an
+// older one out either: the ten "local" backups present all stay until a
+// pull keeps this device's save.
+TEST_F(PullTest, AFailedPullPrunesNoOlderBackup) {
+  std::vector<std::string> older;
+  for (int i = 0; i < 10; ++i) {
+    older.push_back(save_ + "-backups/2020-01-01 10.00." + std::to_string(10 + i) + " local");
+    write_file(older.back() + "/save/slot", "kept " + std::to_string(i));
+  }
+  use(old_, new_);
+  proc_result r = pull_with("renameat2", 1, "once", "EINVAL");
+  EXPECT_EQ(r.out.rfind("pull=-1 ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
+  EXPECT_EQ(files_of(save_), old_);
+  EXPECT_EQ(backups_of(save_, "local"), older);
+  expect_no_staging_left();
+
+  char backup[1024];
+  ASSERT_EQ(pull(backup), 0);
+  older.erase(older.begin());
+  older.push_back(backup);
+  EXPECT_EQ(backups_of(save_, "local"), older);
+}
+
 // A process that died part-way through a pull leaves its journal; the next
 // start's clearing of the staging folder puts this device's save back and
 // keeps the cloud's copy in a "cloud" backup.

@@ -421,6 +421,13 @@ std::string pack_with_a_twin(const std::string &title) {
 }
 
 TEST_F(StartTest, ACloudSaveThatCannotBeKeptIsNotReplacedAndLeavesNoBackup) {
+  // Ten older "cloud" backups: the failed one must not push one of them out,
+  // the next one that keeps a save pushes the oldest out.
+  std::vector<std::string> older;
+  for (int i = 0; i < 10; ++i) {
+    older.push_back(save_ + "-backups/2020-01-01 10.00." + std::to_string(10 + i) + " cloud");
+    write_file(older.back() + "/save/slot", "kept " + std::to_string(i));
+  }
   put_save(save_, kDevice, kLate);
   write_file(cloud_, pack_with_a_twin("0100TEST"));
   ss_info info;
@@ -431,10 +438,22 @@ TEST_F(StartTest, ACloudSaveThatCannotBeKeptIsNotReplacedAndLeavesNoBackup) {
             std::string::npos)
       << said;
   EXPECT_EQ(said.find("it goes to the cloud"), std::string::npos) << said;
-  EXPECT_TRUE(backups_of(save_, "cloud").empty()) << "a backup that failed to fill is removed";
+  EXPECT_EQ(backups_of(save_, "cloud"), older) << "a backup that failed to fill is removed";
+  EXPECT_EQ(said.find("removed"), std::string::npos) << said;
   EXPECT_EQ(base(), "");
   EXPECT_EQ(target_.failed, 1);
   EXPECT_FALSE(target_.want);
+
+  pack(kCloud, kEarly);
+  said = start(save_);
+  EXPECT_NE(said.find("[tq] save sync: removed 1 old cloud backup (the newest 10 stay)\n"),
+            std::string::npos)
+      << said;
+  std::vector<std::string> kept = backups_of(save_, "cloud");
+  ASSERT_EQ(kept.size(), 10u) << said;
+  EXPECT_EQ(std::vector<std::string>(kept.begin(), kept.begin() + 9),
+            std::vector<std::string>(older.begin() + 1, older.end()));
+  EXPECT_EQ(files_of(kept[9] + "/save"), kCloud);
 }
 
 // A backups folder that is a link to another file system still takes the

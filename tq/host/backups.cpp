@@ -215,12 +215,17 @@ void prune_backups(const char *save, const char *kind, const char *made) {
   if (join(folder, save, "-backups", "")) prune(folder, kind, std::strrchr(made, '/') + 1);
 }
 
-int rm_tree(const char *path) {
-  size_t len = std::strlen(path);
+int rm_tree(const char *given) {
+  size_t len = std::strlen(given);
   if (len >= kPathSize) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  // A trailing "/" makes the system resolve a link to a folder, so that the
+  // link's target would be emptied instead of the link removed.
+  char path[kPathSize];
+  std::memcpy(path, given, len + 1);
+  while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
   struct stat st;
   if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
   if (!S_ISDIR(st.st_mode)) return unlink(path) == 0 || errno == ENOENT ? 0 : -1;

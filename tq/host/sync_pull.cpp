@@ -277,7 +277,7 @@ int unpack(const char *pack, const char *in, ss_info *info) {
 // journal. On failure nothing of the save has moved and no backup stays.
 int prepare(const char *save, journal &j) {
   if (plan_root(j.roots[0], true) != 0 || plan_root(j.roots[1], false) != 0) return -1;
-  if (needs_backup(j) && backup_dir(save, "local", j.backup) != 0) return -1;
+  if (needs_backup(j) && new_backup_dir(save, "local", j.backup) != 0) return -1;
   if (kept_paths(j) == 0 && write_journal(j) == 0) return 0;
   int saved = errno;
   if (j.backup[0]) rmdir(j.backup);
@@ -315,6 +315,9 @@ int pull(const char *save, const char *pack, ss_info *info, char backup[kPathSiz
     return undone ? -1 : -2;
   }
   rm_tree(in);
+  // Only a backup that holds this device's save joins the ones kept, and
+  // may push the oldest out.
+  if (j.backup[0]) prune_backups(save, "local", j.backup);
   std::strcpy(backup, j.backup);
   return 0;
 }

@@ -208,7 +208,7 @@ bool keep_cloud(start &s, char backup[kPathSize]) {
   int err = 0;
   if (!staging_path(s.t->save, "/kept", staged)) {
     err = ENAMETOOLONG;
-  } else if (backup_dir(s.t->save, "cloud", backup) != 0) {
+  } else if (new_backup_dir(s.t->save, "cloud", backup) != 0) {
     err = errno;
   } else if (unpack_into_backup(s.fetched, staged, backup) != 0) {
     err = errno;
@@ -216,6 +216,9 @@ bool keep_cloud(start &s, char backup[kPathSize]) {
     backup[0] = '\0';
   } else {
     sync_parent(backup);
+    // Only a backup that holds the save joins the ones kept, and may push
+    // the oldest out.
+    prune_backups(s.t->save, "cloud", backup);
     write_base(s.t->save, s.cloud.hash);
     return true;
   }
