@@ -25,7 +25,7 @@ void arm(int on) {
 
 int main(int argc, char **argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: sync_driver mount|pull|after_exit SAVE TITLE|PACK\n");
+    std::fprintf(stderr, "usage: sync_driver mount|pull|after_exit|clear SAVE TITLE|PACK|-\n");
     return 2;
   }
   const char *op = argv[1];
@@ -42,6 +42,11 @@ int main(int argc, char **argv) {
     int err = errno;
     arm(0);
     std::printf("pull=%d errno=%d backup=%s\n", r, r == 0 ? 0 : err, backup);
+  } else if (std::strcmp(op, "clear") == 0) {
+    char kept[1024];
+    int r = savesync::clear_staging(argv[2], kept);
+    arm(0);
+    std::printf("clear=%d kept=%s\n", r, kept);
   } else if (std::strcmp(op, "after_exit") == 0) {
     int r = save_sync_after_exit(argv[2], argv[3]);
     arm(0);

@@ -203,6 +203,43 @@ TEST_F(PullTest, WhatWasPlayedOnAPullThatCouldNotBeUndoneOutlivesTheNextStart) {
   EXPECT_EQ(files_of(std::string(kept) + "/save"), played);
 }
 
+// A pull that could not be undone leaves the cloud's save in place, and the
+// session plays on it. Should the next starts put this device's save back
+// but fail to move what was played into its "cloud" backup, every later
+// start still keeps it, and no failure costs one of the older backups.
+TEST_F(PullTest, WhatWasPlayedOutlivesStartsThatCannotKeepIt) {
+  std::vector<std::string> older;
+  for (int i = 0; i < 10; ++i) {
+    older.push_back(save_ + "-backups/2020-01-01 10.00." + std::to_string(10 + i) + " cloud");
+    write_file(older.back() + "/save/slot", "kept " + std::to_string(i));
+  }
+  use(old_, new_);
+  ASSERT_EQ(pull_with("renameat2", 2, "always").out.rfind("pull=-2 ", 0), 0u);
+  write_file(save_ + "/slot", "played on");
+  for (int start = 0; start < 3; ++start) {
+    proc_result r = run_env({bin("sync_driver"), "clear", save_, "-"},
+                            {{"LD_PRELOAD", fault_lib()},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+                             {"TQFAULT_OP", "rename"},
+                             {"TQFAULT_AT", "1"},
+                             {"TQFAULT_ERRNO", "EIO"},
+                             {"TQFAULT_MODE", "always"}});
+    EXPECT_EQ(r.out, "clear=-1 kept=\n");
+    EXPECT_EQ(files_of(save_), old_);
+    EXPECT_EQ(backups_of(save_, "cloud"), older);
+  }
+  char kept[1024];
+  ASSERT_EQ(savesync::clear_staging(save_.c_str(), kept), 0);
+  EXPECT_EQ(files_of(save_), old_);
+  EXPECT_FALSE(fs::exists(save_ + ".sync-tmp"));
+  save_files played = new_;
+  played["save/slot"] = "played on";
+  EXPECT_EQ(files_of(std::string(kept) + "/save"), played);
+  older.erase(older.begin());
+  older.push_back(kept);
+  EXPECT_EQ(backups_of(save_, "cloud"), older);
+}
+
 TEST_F(PullTest, AJournalThatCannotBeReadKeepsTheStagingFolder) {
   write_file(save_ + ".sync-tmp/in.journal", "save\tx\t1:2\n");
   write_file(save_ + ".sync-tmp/in/save/slot", "perhaps this device's");

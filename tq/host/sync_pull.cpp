@@ -229,7 +229,7 @@ int set_aside(const char *save, const root_step &r, char *keep) {
                                                       : nullptr;
   if (!at) return 0;
   if (!keep) return at == r.kept ? rm_tree(at) : 0;
-  if (!keep[0] && backup_dir(save, "cloud", keep) != 0) return -1;
+  if (!keep[0] && new_backup_dir(save, "cloud", keep) != 0) return -1;
   char to[kPathSize];
   if (!join(to, keep, "", std::strrchr(r.incoming, '/'))) return fail(ENAMETOOLONG);
   return move(at, to, false);
@@ -338,6 +338,17 @@ int roll_back(const char *save, char *keep) {
   bool was_in_place = false;
   for (const root_step &step : j.roots)
     was_in_place |= step.kind != kNoStep && is_at(step.live, step.incoming_id);
+  // Once undone, the cloud's folder no longer shows that it was in place;
+  // should keeping it then fail, a mark tells the next try.
+  char played[kPathSize];
+  if (!staging_path(save, "/in.played", played)) return fail(ENAMETOOLONG);
+  if (keep && was_in_place) {
+    if (write_text(played, "", 0) != 0) return -1;
+    sync_parent(played);
+  } else if (keep) {
+    struct stat st;
+    was_in_place = lstat(played, &st) == 0;
+  }
   int err = 0;
   for (int i = 1; i >= 0; --i) {
     if (undo(j.roots[i]) != 0) err = errno ? errno : EIO;
@@ -345,8 +356,17 @@ int roll_back(const char *save, char *keep) {
   for (int i = 0; i < 2 && err == 0; ++i) {
     if (set_aside(save, j.roots[i], was_in_place ? keep : nullptr) != 0) err = errno ? errno : EIO;
   }
+  // Only a "cloud" backup that holds what was played joins the ones kept,
+  // and may push the oldest out; one that stayed empty goes again.
+  if (keep && keep[0]) {
+    if (err == 0)
+      prune_backups(save, "cloud", keep);
+    else if (rmdir(keep) == 0)
+      keep[0] = '\0';
+  }
   if (err != 0) return fail(err);
   if (j.backup[0]) rmdir(j.backup);  // only when the pull's backup is empty again
+  if (unlink(played) != 0 && errno != ENOENT) return -1;
   if (unlink(j.path) != 0) return -1;
   sync_parent(j.path);
   return 0;
