@@ -138,6 +138,10 @@ TEST_F(TqsyncTest, UnpackLeavesNothingOfADamagedPack) {
   EXPECT_FALSE(fs::exists(path("new")));
   EXPECT_EQ(run({"unpack", path("bad.tqsync"), path("deep/er/new")}).code, 1);
   EXPECT_FALSE(fs::exists(path("deep")));
+  // A new folder named through one made on the way: "made/../odd" is "odd".
+  EXPECT_EQ(run({"unpack", path("bad.tqsync"), path("made/../odd")}).code, 1);
+  EXPECT_FALSE(fs::exists(path("odd")));
+  EXPECT_FALSE(fs::exists(path("made")));
 
   fs::create_directories(path("empty"));
   EXPECT_EQ(run({"unpack", path("bad.tqsync"), path("empty")}).code, 1);

@@ -155,6 +155,8 @@ int run_unpack(const std::vector<std::string> &a, const options &opt) {
   if (ss_read(a[0].c_str(), dest.c_str(), &info) != 0) {
     int err = errno;
     if (made) {
+      // DEST itself first: through a ".." it need not lie below made_top.
+      savesync::rm_tree(dest.c_str());
       savesync::rm_tree(made_top.c_str());
     } else {
       savesync::rm_tree((dest + "/save").c_str());
