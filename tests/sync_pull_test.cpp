@@ -35,6 +35,16 @@ class PullTest : public TempDirTest {
     EXPECT_FALSE(fs::exists(save_ + ".sync-tmp/in.journal"));
   }
 
+  // Ten backups of the kind, older than any a test makes, oldest first.
+  std::vector<std::string> ten_older_backups(const std::string &kind) {
+    std::vector<std::string> older;
+    for (int i = 0; i < 10; ++i) {
+      older.push_back(save_ + "-backups/2020-01-01 10.00." + std::to_string(10 + i) + " " + kind);
+      write_file(older.back() + "/save/slot", "kept " + std::to_string(i));
+    }
+    return older;
+  }
+
   std::string save_, pack_;
   const save_files old_ = {
       {"save/slot", "old"}, {"save/sub/deep", "old deep"}, {"save_device/state", "old state"}};
@@ -138,11 +148,7 @@ TEST_F(PullTest, FailureAtAnyStepPutsThisDevicesSaveBack) {
 // older one out either: the ten "local" backups present all stay until a
 // pull keeps this device's save.
 TEST_F(PullTest, AFailedPullPrunesNoOlderBackup) {
-  std::vector<std::string> older;
-  for (int i = 0; i < 10; ++i) {
-    older.push_back(save_ + "-backups/2020-01-01 10.00." + std::to_string(10 + i) + " local");
-    write_file(older.back() + "/save/slot", "kept " + std::to_string(i));
-  }
+  std::vector<std::string> older = ten_older_backups("local");
   use(old_, new_);
   proc_result r = pull_with("renameat2", 1, "once", "EINVAL");
   EXPECT_EQ(r.out.rfind("pull=-1 ", 0), 0u) << r.out;
@@ -208,11 +214,7 @@ TEST_F(PullTest, WhatWasPlayedOnAPullThatCouldNotBeUndoneOutlivesTheNextStart) {
 // but fail to move what was played into its "cloud" backup, every later
 // start still keeps it, and no failure costs one of the older backups.
 TEST_F(PullTest, WhatWasPlayedOutlivesStartsThatCannotKeepIt) {
-  std::vector<std::string> older;
-  for (int i = 0; i < 10; ++i) {
-    older.push_back(save_ + "-backups/2020-01-01 10.00." + std::to_string(10 + i) + " cloud");
-    write_file(older.back() + "/save/slot", "kept " + std::to_string(i));
-  }
+  std::vector<std::string> older = ten_older_backups("cloud");
   use(old_, new_);
   ASSERT_EQ(pull_with("renameat2", 2, "always").out.rfind("pull=-2 ", 0), 0u);
   write_file(save_ + "/slot", "played on");
