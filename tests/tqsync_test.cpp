@@ -152,6 +152,22 @@ TEST_F(TqsyncTest, UnpackLeavesNothingOfADamagedPack) {
   EXPECT_EQ(full.code, 1);
   EXPECT_EQ(full.err, "tqsync: cannot unpack into " + path("full") + ": Directory not empty\n");
   EXPECT_EQ(tree_of(path("full")), std::vector<std::string>{"mine"});
+
+  // Through a ".." after a folder that is not there yet, DEST may name one
+  // that is: it is judged as it is, so a folder that holds something is
+  // neither unpacked into nor removed, and the folder made on the way goes.
+  for (const char *dest : {"made/../full", "made/.."}) {
+    for (const char *given : {"bad.tqsync", "p.tqsync"}) {
+      Result r = run({"unpack", path(given), path(dest)});
+      EXPECT_EQ(r.code, 1) << dest << " " << given;
+      EXPECT_EQ(r.err, "tqsync: cannot unpack into " + path(dest) + ": Directory not empty\n");
+      EXPECT_FALSE(fs::exists(path("made"))) << dest << " " << given;
+      EXPECT_EQ(tree_of(path("full")), std::vector<std::string>{"mine"}) << dest << " " << given;
+      EXPECT_TRUE(fs::exists(path("s/a")) && fs::exists(path("bad.tqsync")))
+          << dest << " " << given;
+      EXPECT_FALSE(fs::exists(path("save"))) << dest << " " << given;
+    }
+  }
 }
 
 // An output inside the save would be packed into itself or replace one of

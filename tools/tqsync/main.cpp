@@ -136,19 +136,29 @@ int run_unpack(const std::vector<std::string> &a, const options &opt) {
   const std::string &dest = a[1];
   struct stat st;
   bool made = lstat(dest.c_str(), &st) != 0 && errno == ENOENT;
+  std::string made_top = made ? outermost_new_folder(dest) : dest;
+  bool makes_top = made;  // made_top is this run's to remove on failure
+  // Through a ".." after a folder that is not there yet ("new/../old"),
+  // DEST may name a folder that is: with the folders on the way made, it
+  // is looked at again.
+  size_t slash = dest.rfind('/');
+  if (made && made_top != dest && slash != std::string::npos) {
+    savesync::mkdirs(dest.substr(0, slash).c_str());
+    made = lstat(dest.c_str(), &st) != 0 && errno == ENOENT;
+  }
   char **names;
   size_t count = 0;
-  if (!made && savesync::names_of(dest.c_str(), &names, &count) != 0)
-    return failed("cannot unpack into", dest);
-  if (!made) savesync::free_names(names, count);
-  if (count != 0) {
-    errno = ENOTEMPTY;
+  int listed = made ? 0 : savesync::names_of(dest.c_str(), &names, &count);
+  if (!made && listed == 0) savesync::free_names(names, count);
+  if (listed != 0 || count != 0) {
+    int err = listed != 0 ? errno : ENOTEMPTY;
+    if (makes_top) savesync::rm_tree(made_top.c_str());
+    errno = err;
     return failed("cannot unpack into", dest);
   }
-  std::string made_top = made ? outermost_new_folder(dest) : dest;
   if (savesync::mkdirs(dest.c_str()) != 0) {
     int err = errno;
-    if (made) savesync::rm_tree(made_top.c_str());
+    if (makes_top) savesync::rm_tree(made_top.c_str());
     errno = err;
     return failed("cannot make", dest);
   }
@@ -157,11 +167,11 @@ int run_unpack(const std::vector<std::string> &a, const options &opt) {
     if (made) {
       // DEST itself first: through a ".." it need not lie below made_top.
       savesync::rm_tree(dest.c_str());
-      savesync::rm_tree(made_top.c_str());
     } else {
       savesync::rm_tree((dest + "/save").c_str());
       savesync::rm_tree((dest + "/save_device").c_str());
     }
+    if (makes_top) savesync::rm_tree(made_top.c_str());
     errno = err;
     return failed("cannot unpack", a[0]);
   }
