@@ -325,7 +325,7 @@ bool start_sender(const sync_target &t) {
   g_force = t.force;
   try {
     std::thread(sender).detach();
-  } catch (const std::system_error &) {
+  } catch (const std::exception &) {  // refused by the system, or no memory for it
     std::fprintf(stderr,
                  "[tq] [RED] save sync: cannot start the sender: saves are not sent this "
                  "session\n");
