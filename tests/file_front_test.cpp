@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "savesync_fixture.h"
+#include "tq/host/cloud_file.h"
 #include "tq/host/save_sync.h"
+#include "tq/host/sync_send.h"
 
 // While not 0, reading an attribute of an open file fails with this errno:
 // the definition here takes the place of the C library's for the library
@@ -37,6 +39,13 @@ __attribute__((noinline)) void *operator new(std::size_t n) {
   if (g_allocations_left.load() > 0 && --g_allocations_left == 0) throw std::bad_alloc();
   if (void *p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
+}
+__attribute__((noinline)) void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+  try {
+    return operator new(n);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 }
 __attribute__((noinline)) void operator delete(void *p) noexcept {
   std::free(p);
@@ -246,6 +255,57 @@ TEST_F(CloneTest, RunningOutOfMemoryFailsCleanly) {
     ++failed;
   }
   EXPECT_GT(failed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+class ThreadStartTest : public TempDirTest {};
+
+// Memory that runs out as one of the synchroniser's threads starts is a
+// thread that cannot start, never the end of the process: the fetch cannot
+// read the cloud now, the pack is written without its writer thread, and
+// the sender does not run. Each allocation of the three fails in turn.
+TEST_F(ThreadStartTest, RunningOutOfMemoryIsAThreadThatCannotStart) {
+  const std::string cloud = path("cloud/save.tqsync"), save = path("save");
+  write_file(cloud, "the cloud's pack");
+  write_file(save + "/slot", std::string(300000, 's'));
+  std::string sender_said;
+  for (std::string what : {"fetch", "pack", "sender"}) {
+    int failed = 0;
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(what + ", allocation " + std::to_string(nth));
+      std::string dest = path("stage" + std::to_string(nth) + "/in.tqsync");
+      fs::create_directories(fs::path(dest).parent_path());
+      ss_info info{};
+      savesync::sync_target target{};
+      StderrPipe err;
+      g_allocations_left = nth;
+      int r = what == "fetch"  ? savesync::fetch_timed(cloud.c_str(), dest.c_str())
+              : what == "pack" ? ss_pack(save.c_str(), "T", dest.c_str(), &info) == 0
+                               : savesync::start_sender(target);
+      bool reached = g_allocations_left.exchange(0) == 0;
+      std::string said = err.take();
+      if (!reached) {
+        EXPECT_EQ(r, 1) << "failed without running out";
+        break;
+      }
+      ++failed;
+      if (what == "fetch") {
+        EXPECT_TRUE(r == -1 && !fs::exists(dest)) << said;
+      } else if (what == "pack") {
+        // Packed in the caller's thread, or refused for want of memory.
+        EXPECT_TRUE(r == 1 || errno == ENOMEM) << said;
+      } else {
+        EXPECT_EQ(r, 0);
+        sender_said = said;
+      }
+    }
+    EXPECT_GT(failed, 0);
+  }
+  EXPECT_EQ(sender_said,
+            "[tq] [RED] save sync: cannot start the sender: saves are not sent this session\n");
 }
 
 }  // namespace

@@ -129,13 +129,19 @@ class CrashTest : public TempDirTest {
     return false;
   }
 
-  // Every "cloud" backup holds the cloud's whole save, or nothing yet.
+  // Every "cloud" backup holds the cloud's whole save, or nothing yet, and
+  // a damaged cloud file is kept once, whichever send replaced it.
   void check_cloud_backups() {
+    int damaged_copies = 0;
     for (const std::string &b : backups_of(save_, "cloud")) {
       save_files kept = files_of(b + "/save");
-      if (fs::exists(b + "/save.tqsync")) continue;  // a damaged file, kept as it was
+      if (fs::exists(b + "/save.tqsync")) {  // a damaged file, kept as it was
+        damaged_copies += read_file(b + "/save.tqsync") == damaged_;
+        continue;
+      }
       EXPECT_TRUE(kept.empty() || kept == kNew) << b << " holds part of a save";
     }
+    EXPECT_LE(damaged_copies, 1) << "the damaged cloud file is kept more than once";
   }
 
   // The save is whole, the old one or the new, and a replaced one is kept.

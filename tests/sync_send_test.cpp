@@ -19,11 +19,16 @@
 // save between this send's fetch and its store.
 std::atomic<bool> g_arrival_armed{false};
 std::string g_arrival_dir, g_arrival_pack;
+// While armed, making the folder g_end_dir ends the process instead: a host
+// that ends while its send is about to store.
+std::atomic<bool> g_end_armed{false};
+std::string g_end_dir;
 
 extern "C" int mkdir(const char *path, mode_t mode) {
   if (g_arrival_armed && g_arrival_dir == path && g_arrival_armed.exchange(false))
     fs::copy_file(g_arrival_pack, g_arrival_dir + "/save.tqsync",
                   fs::copy_options::overwrite_existing);
+  if (g_end_armed && g_end_dir == path) _exit(0);
   using real_fn = int (*)(const char *, mode_t);
   static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "mkdir"));
   return real(path, mode);
@@ -225,6 +230,44 @@ TEST_F(SendTest, APackStoredMeanwhileByAnotherDeviceIsNotReplaced) {
   EXPECT_NE(said_.find("[tq] save sync: not sent: the cloud's save"), std::string::npos) << said_;
   EXPECT_EQ(read_file(cloud_), phone_pack);
   EXPECT_NE(phone_hash, base_hash);
+}
+
+// A host that ends while its send replaces a damaged cloud file (the limit
+// of its flush passed during the store, say) has already kept that file in
+// a backup; the launcher's send that follows replaces it without keeping a
+// second copy, which would push a real backup out of the ten kept.
+TEST_F(SendTest, ADamagedCloudFileKeptByASendThatWasCutShortIsNotKeptTwice) {
+  put_save(save_, kDevice);
+  write_file(cloud_, "TQSYNC1\ntorn");
+  pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    g_end_dir = root_ + "/0100TEST";
+    g_end_armed = true;
+    savesync::send_save(save_.c_str(), "0100TEST", cloud_.c_str(), root_.c_str(), false);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the send did not reach its store";
+  ASSERT_EQ(backups_of(save_, "cloud").size(), 1u);
+  ASSERT_EQ(read_file(cloud_), "TQSYNC1\ntorn");
+
+  setenv("TQ_SAVE_SYNC", root_.c_str(), 1);
+  StderrPipe err;
+  int sent = save_sync_after_exit(save_.c_str(), "0100TEST");
+  said_ = err.take();
+  unsetenv("TQ_SAVE_SYNC");
+  EXPECT_EQ(sent, 1) << said_;
+  ss_info now{};
+  ASSERT_EQ(ss_read(cloud_.c_str(), nullptr, &now), 0);
+  EXPECT_EQ(now.hash, hash_of(save_));
+  auto kept = backups_of(save_, "cloud");
+  ASSERT_EQ(kept.size(), 1u) << said_;
+  EXPECT_EQ(read_file(kept[0] + "/save.tqsync"), "TQSYNC1\ntorn");
+  EXPECT_NE(said_.find("the damaged file is kept in " + kept[0] + "\n"), std::string::npos)
+      << said_;
+  EXPECT_FALSE(fs::exists(save_ + ".sync-tmp"));
 }
 
 TEST_F(SendTest, AnEmptySaveIsNeverSent) {

@@ -210,6 +210,17 @@ int new_backup_dir(const char *save, const char *kind, char out[kPathSize]) {
   return 0;
 }
 
+bool newest_backup(const char *save, const char *kind, char out[kPathSize]) {
+  char folder[kPathSize];
+  char **names = nullptr;
+  size_t count = 0;
+  if (!join(folder, save, "-backups", "") || names_of(folder, &names, &count) != 0) return false;
+  size_t backups = backups_of(names, count, kind, "");
+  bool found = backups > 0 && join(out, folder, "/", names[backups - 1]);
+  free_names(names, count);
+  return found;
+}
+
 void prune_backups(const char *save, const char *kind, const char *made) {
   char folder[kPathSize];
   if (join(folder, save, "-backups", "")) prune(folder, kind, std::strrchr(made, '/') + 1);

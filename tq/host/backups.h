@@ -23,6 +23,10 @@ int backup_dir(const char *save, const char *kind, char out[1024]);
 int new_backup_dir(const char *save, const char *kind, char out[1024]);
 void prune_backups(const char *save, const char *kind, const char *made);
 
+// Puts the path of the newest backup of the kind in `out` (1024 bytes):
+// true, or false when there is none.
+bool newest_backup(const char *save, const char *kind, char out[1024]);
+
 // True when `name` counts as a backup of the kind.
 bool is_backup(const char *name, const char *kind);
 

@@ -186,12 +186,18 @@ int fetch_within(const char *cloud, const char *dest, int64_t ms, const char *ro
                  cloud_version *seen) {
   std::shared_ptr<fetch_job> job = new_job(root, cloud, dest);
   if (!job) return -1;
+  int err = 0;
   try {
     std::thread(fetch_thread, job).detach();
   } catch (const std::system_error &e) {
+    err = e.code().value();
+  } catch (const std::bad_alloc &) {
+    err = ENOMEM;  // no memory for the thread's start
+  }
+  if (err != 0) {
     std::fprintf(stderr, "[tq] [RED] save sync: no thread to fetch the cloud's save (error %d)\n",
-                 e.code().value());
-    errno = e.code().value();
+                 err);
+    errno = err;
     return -1;
   }
   // A steady clock: setting the wall clock neither stretches nor cuts the wait.

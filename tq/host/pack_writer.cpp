@@ -110,8 +110,9 @@ pack_writer *writer_start(int fd) {
   try {
     w->thread = std::thread(write_slots, w);
     w->threaded = true;
-  } catch (const std::system_error &) {
-    // Written in the caller's thread instead.
+  } catch (const std::exception &) {
+    // Refused by the system, or no memory for it: written in the caller's
+    // thread instead.
   }
   return w;
 }

@@ -2,11 +2,14 @@
 // exited, and one send.
 #include "tq/host/sync_send.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -92,11 +95,53 @@ int sending_later(const send_paths &s) {
   return 0;
 }
 
-// Moves the fetched damaged copy into a "cloud" backup.
-bool keep_damaged(const send_paths &s, char backup[kPathSize]) {
+// True when the files at `a` and `b` hold the same bytes.
+bool same_bytes(const char *a, const char *b) {
+  int fa = open(a, O_RDONLY | O_CLOEXEC), fb = open(b, O_RDONLY | O_CLOEXEC);
+  struct stat sa, sb;
+  bool same = fa >= 0 && fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 &&
+              S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
+  static_assert(kTransfer % 2 == 0);
+  auto *buf = same ? static_cast<char *>(std::malloc(kTransfer)) : nullptr;
+  same = buf != nullptr;
+  for (off_t at = 0; same && at < sa.st_size;) {
+    ssize_t n = pread(fa, buf, kTransfer / 2, at);
+    same = n > 0 && pread(fb, buf + kTransfer / 2, static_cast<size_t>(n), at) == n &&
+           std::memcmp(buf, buf + kTransfer / 2, static_cast<size_t>(n)) == 0;
+    at += n;
+  }
+  std::free(buf);
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
+}
+
+// A send that kept this very file and ended before its store (the host
+// that made it ended) left it in the newest "cloud" backup: that copy is
+// the one kept, rather than a second one among the ten.
+bool kept_already(const send_paths &s, char backup[kPathSize]) {
+  char kept[kPathSize + 16];
+  char **names = nullptr;
+  size_t count = 0;
+  bool found = newest_backup(s.save, "cloud", backup) && names_of(backup, &names, &count) == 0;
+  found =
+      found && count == 1 && std::strcmp(names[0], "save.tqsync") == 0 &&
+      std::snprintf(kept, sizeof kept, "%s/save.tqsync", backup) < static_cast<int>(sizeof kept) &&
+      same_bytes(kept, s.fetched) && unlink(s.fetched) == 0;
+  if (names) free_names(names, count);
+  if (!found) backup[0] = '\0';
+  return found;
+}
+
+// Moves the fetched damaged copy into a "cloud" backup; `reused` tells
+// that an earlier send's backup holds it.
+bool keep_damaged(const send_paths &s, char backup[kPathSize], bool *reused) {
   char kept[kPathSize + 16];
   int err = 0;
-  if (new_backup_dir(s.save, "cloud", backup) != 0) {
+  *reused = kept_already(s, backup);
+  if (*reused) {
+    // nothing to move
+  } else if (new_backup_dir(s.save, "cloud", backup) != 0) {
     err = errno;
   } else if (std::snprintf(kept, sizeof kept, "%s/save.tqsync", backup) >=
              static_cast<int>(kPathSize + 15)) {
@@ -106,6 +151,8 @@ bool keep_damaged(const send_paths &s, char backup[kPathSize]) {
   } else {
     sync_parent(kept);
     sync_parent(backup);
+  }
+  if (err == 0) {
     std::fprintf(stderr,
                  "[tq] [RED] save sync: the cloud's save %s is damaged; this device's replaces it, "
                  "and the damaged file is kept in %s\n",
@@ -189,9 +236,11 @@ int compare_and_store(send_paths &s, bool force) {
       // The backup joins the ones kept, and the oldest may go, only once it
       // is known to stay.
       char backup[kPathSize] = "";
-      if (!keep_damaged(s, backup)) return 0;
+      bool reused = false;
+      if (!keep_damaged(s, backup, &reused)) return 0;
       int r = store(s);
-      if (r == 0 && drop_unused_backup(s, backup)) return 0;
+      // A backup that this send did not make is never its to remove.
+      if (r == 0 && !reused && drop_unused_backup(s, backup)) return 0;
       prune_backups(s.save, "cloud", backup);
       return r;
     } else if (std::strcmp(cloud.hash, s.info.hash) == 0) {
@@ -276,7 +325,7 @@ bool start_sender(const sync_target &t) {
   g_force = t.force;
   try {
     std::thread(sender).detach();
-  } catch (const std::system_error &) {
+  } catch (const std::exception &) {  // refused by the system, or no memory for it
     std::fprintf(stderr,
                  "[tq] [RED] save sync: cannot start the sender: saves are not sent this "
                  "session\n");
