@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -154,7 +155,10 @@ TEST_F(FrontReplacementTest, ACloudFolderThatDoesNotAnswerIsWithinTheLimit) {
   std::string cloud = path("cloud");
   fs::create_directories(cloud);
   g_slow_ms = 800;
-  g_slow_folder = cloud.c_str();
+  // A worker may still look at the name after the test has ended.
+  static char slow[4096];
+  std::snprintf(slow, sizeof slow, "%s", cloud.c_str());
+  g_slow_folder = slow;
   testing::internal::CaptureStderr();
   EXPECT_EQ(savesync::fetch_within("/c/save.tqsync", dest().c_str(), 100, cloud.c_str()), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
