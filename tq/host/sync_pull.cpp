@@ -176,9 +176,23 @@ bool parse_journal(const char *text, size_t len, journal &j) {
 // or is malformed.
 int read_journal(const char *save, journal &j) {
   if (root_paths(save, j) != 0) return -1;
-  int fd = open(j.path, O_RDONLY | O_CLOEXEC);
+  int fd = open(j.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   // No staging folder, or a file in its place: no journal.
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  // A journal is only ever published as a regular file: anything else
+  // there (a FIFO, which would hold the start for ever, or a folder) was
+  // not written by a pull, which moves nothing before its journal is in
+  // place, so there is nothing to undo.
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return 0;
+  }
   char text[kJournalMax];
   size_t len = 0;
   ssize_t n;
