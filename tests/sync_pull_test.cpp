@@ -29,6 +29,17 @@ class PullTest : public TempDirTest {
                         const std::string &err = "EIO") {
     return pull_with_fault(save_, pack_, op, at, mode, err);
   }
+  // Runs the next start's clearing of the staging folder in a process of
+  // its own with a fault armed.
+  proc_result clear_with(const std::string &op, int at, const std::string &mode) {
+    return run_env({bin("sync_driver"), "clear", save_, "-"},
+                   {{"LD_PRELOAD", fault_lib()},
+                    {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+                    {"TQFAULT_OP", op},
+                    {"TQFAULT_AT", std::to_string(at)},
+                    {"TQFAULT_ERRNO", "EIO"},
+                    {"TQFAULT_MODE", mode}});
+  }
   // Nothing of the pull is left in the staging folder.
   void expect_no_staging_left() {
     EXPECT_FALSE(fs::exists(save_ + ".sync-tmp/in"));
@@ -219,13 +230,7 @@ TEST_F(PullTest, WhatWasPlayedOutlivesStartsThatCannotKeepIt) {
   ASSERT_EQ(pull_with("renameat2", 2, "always").out.rfind("pull=-2 ", 0), 0u);
   write_file(save_ + "/slot", "played on");
   for (int start = 0; start < 3; ++start) {
-    proc_result r = run_env({bin("sync_driver"), "clear", save_, "-"},
-                            {{"LD_PRELOAD", fault_lib()},
-                             {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
-                             {"TQFAULT_OP", "rename"},
-                             {"TQFAULT_AT", "1"},
-                             {"TQFAULT_ERRNO", "EIO"},
-                             {"TQFAULT_MODE", "always"}});
+    proc_result r = clear_with("rename", 1, "always");
     EXPECT_EQ(r.out, "clear=-1 kept=\n");
     EXPECT_EQ(files_of(save_), old_);
     EXPECT_EQ(backups_of(save_, "cloud"), older);
@@ -240,6 +245,36 @@ TEST_F(PullTest, WhatWasPlayedOutlivesStartsThatCannotKeepIt) {
   older.erase(older.begin());
   older.push_back(kept);
   EXPECT_EQ(backups_of(save_, "cloud"), older);
+}
+
+// A pull killed once both roots were swapped in leaves the cloud's save in
+// place, and a session may play on it. When the next start is killed, or
+// fails, after it moved one root of what was played into its "cloud"
+// backup, the start after it puts the other root into that same backup:
+// what was played stays one save, in the backup that the log names.
+TEST_F(PullTest, WhatWasPlayedStaysInOneBackupWhenKeepingItIsCutShort) {
+  save_files played = new_;
+  played["save/slot"] = "played on";
+  played["save_device/state"] = "played state";
+  for (const char *mode : {"kill", "once"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(save_ + "-backups");
+    use(old_, new_);
+    ASSERT_EQ(pull_with("rename", 3, "kill").status, 128 + SIGKILL);
+    write_file(save_ + "/slot", "played on");
+    write_file(save_ + "_device/state", "played state");
+    // The second move into the "cloud" backup: "save" is in it already.
+    proc_result cut = clear_with("rename", 2, mode);
+    ASSERT_EQ(backups_of(save_, "cloud").size(), 1u) << cut.out;
+    std::string first = backups_of(save_, "cloud")[0];
+
+    char kept[1024];
+    ASSERT_EQ(savesync::clear_staging(save_.c_str(), kept), 0);
+    EXPECT_EQ(files_of(save_), old_);
+    EXPECT_EQ(backups_of(save_, "cloud"), std::vector<std::string>{first});
+    EXPECT_EQ(kept, first);
+    EXPECT_EQ(files_of(first + "/save"), played);
+  }
 }
 
 TEST_F(PullTest, AJournalThatCannotBeReadKeepsTheStagingFolder) {

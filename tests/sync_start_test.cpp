@@ -615,9 +615,10 @@ std::string start_in_child(const std::string &save) {
   return "(hung)";
 }
 
-// Something odd where the staging folder, the base file or a save folder
-// goes: the start neither hangs nor turns save sync off, and the cloud's
-// save (the only one changed) comes in. Nothing that stood there is lost.
+// Something odd where the staging folder, the journal of a bring-in, the
+// base file or a save folder goes: the start neither hangs nor turns save
+// sync off, and the cloud's save (the only one changed) comes in. Nothing
+// that stood there is lost.
 TEST_F(StartTest, OddEntriesBesideTheSaveLeaveSyncWorking) {
   const save_files device = {{"save/slot", "device"}};
   struct Case {
@@ -633,6 +634,15 @@ TEST_F(StartTest, OddEntriesBesideTheSaveLeaveSyncWorking) {
          ASSERT_EQ(mkfifo((s + ".sync").c_str(), 0644), 0);
        },
        [](const std::string &) {}},
+      {"a FIFO where the journal of a bring-in goes",
+       [](const std::string &s) {
+         fs::create_directories(s + ".sync-tmp");
+         ASSERT_EQ(mkfifo((s + ".sync-tmp/in.journal").c_str(), 0644), 0);
+       },
+       [](const std::string &s) { EXPECT_FALSE(fs::exists(s + ".sync-tmp")); }},
+      {"a folder where the journal of a bring-in goes",
+       [](const std::string &s) { fs::create_directories(s + ".sync-tmp/in.journal"); },
+       [](const std::string &s) { EXPECT_FALSE(fs::exists(s + ".sync-tmp")); }},
       {"a file where the device folder goes",
        [](const std::string &s) { write_file(s + "_device", "not a folder"); },
        [](const std::string &s) { EXPECT_EQ(read_file(s + "_device"), "not a folder"); }},

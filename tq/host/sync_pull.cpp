@@ -176,9 +176,23 @@ bool parse_journal(const char *text, size_t len, journal &j) {
 // or is malformed.
 int read_journal(const char *save, journal &j) {
   if (root_paths(save, j) != 0) return -1;
-  int fd = open(j.path, O_RDONLY | O_CLOEXEC);
+  int fd = open(j.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   // No staging folder, or a file in its place: no journal.
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  // A journal is only ever published as a regular file: anything else
+  // there (a FIFO, which would hold the start for ever, or a folder) was
+  // not written by a pull, which moves nothing before its journal is in
+  // place, so there is nothing to undo.
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return 0;
+  }
   char text[kJournalMax];
   size_t len = 0;
   ssize_t n;
@@ -218,18 +232,46 @@ int undo(const root_step &r) {
   }
 }
 
+// The mark S.sync-tmp/in.played says that a session may have played on the
+// cloud's folders of a pull being undone. Once the "cloud" backup that
+// keeps them is made, the mark names it (its path and a line feed), so
+// that a try cut short leaves the next one to put the other root into the
+// same backup. True when the mark is there; `keep` receives the backup it
+// names when that is still a "cloud" backup folder of this save.
+bool read_mark(const char *save, const char *played, char keep[kPathSize]) {
+  struct stat st;
+  if (lstat(played, &st) != 0) return false;
+  char text[kPathSize + 1], folder[kPathSize];
+  int fd = S_ISREG(st.st_mode) ? open(played, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+  ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) close(fd);
+  // A mark cut short while it was written has no line feed at its end.
+  if (n < 2 || text[n - 1] != '\n' || !join(folder, save, "-backups/", "")) return true;
+  text[n - 1] = '\0';
+  size_t len = std::strlen(folder);
+  if (std::strlen(text) == static_cast<size_t>(n - 1) && std::strncmp(text, folder, len) == 0 &&
+      is_backup(text + len, "cloud") && lstat(text, &st) == 0 && S_ISDIR(st.st_mode))
+    std::strcpy(keep, text);
+  return true;
+}
+
 // Takes the cloud's folder of one root out of the way once this device's
 // is back. Without `keep` it goes back into the staging folder (from the
 // local backup it is removed). With `keep` it goes into a "cloud" backup,
-// made on first need, whose path `keep` receives: a session may have
-// played on it since.
-int set_aside(const char *save, const root_step &r, char *keep) {
+// made on first need and named in the mark `played`, whose path `keep`
+// receives: a session may have played on it since.
+int set_aside(const char *save, const root_step &r, char *keep, const char *played) {
   const char *at = is_at(r.kept, r.incoming_id)       ? r.kept
                    : is_at(r.incoming, r.incoming_id) ? r.incoming
                                                       : nullptr;
   if (!at) return 0;
   if (!keep) return at == r.kept ? rm_tree(at) : 0;
-  if (!keep[0] && new_backup_dir(save, "cloud", keep) != 0) return -1;
+  if (!keep[0]) {
+    if (new_backup_dir(save, "cloud", keep) != 0) return -1;
+    char line[kPathSize + 1];
+    std::snprintf(line, sizeof line, "%s\n", keep);
+    if (write_text(played, line, std::strlen(line)) != 0) return -1;
+  }
   char to[kPathSize];
   if (!join(to, keep, "", std::strrchr(r.incoming, '/'))) return fail(ENAMETOOLONG);
   return move(at, to, false);
@@ -342,19 +384,19 @@ int roll_back(const char *save, char *keep) {
   // should keeping it then fail, a mark tells the next try.
   char played[kPathSize];
   if (!staging_path(save, "/in.played", played)) return fail(ENAMETOOLONG);
-  if (keep && was_in_place) {
+  if (keep && read_mark(save, played, keep)) {
+    was_in_place = true;
+  } else if (keep && was_in_place) {
     if (write_text(played, "", 0) != 0) return -1;
     sync_parent(played);
-  } else if (keep) {
-    struct stat st;
-    was_in_place = lstat(played, &st) == 0;
   }
   int err = 0;
   for (int i = 1; i >= 0; --i) {
     if (undo(j.roots[i]) != 0) err = errno ? errno : EIO;
   }
   for (int i = 0; i < 2 && err == 0; ++i) {
-    if (set_aside(save, j.roots[i], was_in_place ? keep : nullptr) != 0) err = errno ? errno : EIO;
+    if (set_aside(save, j.roots[i], was_in_place ? keep : nullptr, played) != 0)
+      err = errno ? errno : EIO;
   }
   // Only a "cloud" backup that holds what was played joins the ones kept,
   // and may push the oldest out; one that stayed empty goes again.
