@@ -548,6 +548,42 @@ TEST_F(StartTest, UndoingACutShortBringInSaysWhereTheCloudsCopyIsKept) {
       << said;
 }
 
+// A start that cannot finish undoing a bring-in (here the second of the
+// cloud's folders cannot be moved into its "cloud" backup) turns save sync
+// off and says nothing of an undoing done; the start after it finishes,
+// and says where the cloud's save went.
+TEST_F(StartTest, AnUndoingCutShortIsNotToldAsDone) {
+  const save_files cloud = {{"save/slot", "cloud"}, {"save_device/state", "cloud state"}};
+  put_save(save_, kDevice, kEarly);
+  std::string in = path("in.tqsync");
+  make_pack(path("scratch/save"), cloud, "0100TEST", in, kLate);
+  ASSERT_EQ(pull_with_fault(save_, in, "rename", 3, "kill").status, 128 + SIGKILL);
+  proc_result cut = run_env({bin("sync_driver"), "mount", save_, "0100TEST"},
+                            {{"LD_PRELOAD", fault_lib()},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+                             {"TQ_SAVE_SYNC", path("cloud")},
+                             {"TQFAULT_OP", "rename"},
+                             {"TQFAULT_AT", "2"},
+                             {"TQFAULT_ERRNO", "EIO"},
+                             {"TQFAULT_MODE", "always"}});
+  ASSERT_NE(
+      cut.out.find("[tq] [RED] save sync: cannot make " + save_ + ".sync-tmp (errno=5): off\n"),
+      std::string::npos)
+      << cut.out;
+  EXPECT_EQ(cut.out.find("was undone"), std::string::npos) << cut.out;
+
+  std::string said = start(save_);
+  EXPECT_EQ(files_of(save_), kDevice);
+  std::vector<std::string> kept = backups_of(save_, "cloud");
+  ASSERT_EQ(kept.size(), 1u) << said;
+  EXPECT_EQ(files_of(kept[0] + "/save"), cloud);
+  EXPECT_NE(said.find("[tq] save sync: a bring-in of the cloud's save was undone; the save it had "
+                      "put in place is kept in " +
+                      kept[0] + "\n"),
+            std::string::npos)
+      << said;
+}
+
 // Until that start, the save folders hold the cloud's "save" beside this
 // device's "save_device": the send after the host exits sends nothing,
 // even when this device's save looks changed since the last sync.

@@ -57,12 +57,14 @@ bool cloud_has_files(const start &s) {
 }
 
 // Clears the staging folder, saying where the cloud's save of a bring-in
-// that had to be undone was kept.
+// that had to be undone was kept. An undoing cut short is not told as
+// done: part of that save may be in the backup, the rest still staged
+// until a later start finishes and says so.
 int clear_staging_told(const char *save) {
   char kept[kPathSize];
   int r = clear_staging(save, kept);
   int saved = errno;
-  if (kept[0])
+  if (r == 0 && kept[0])
     std::fprintf(stderr,
                  "[tq] save sync: a bring-in of the cloud's save was undone; the save it had put "
                  "in place is kept in %s\n",
