@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "sync_test_util.h"
 #include "tq/host/sync_base.h"
@@ -268,6 +269,50 @@ TEST_F(SendTest, ADamagedCloudFileKeptByASendThatWasCutShortIsNotKeptTwice) {
   EXPECT_NE(said_.find("the damaged file is kept in " + kept[0] + "\n"), std::string::npos)
       << said_;
   EXPECT_FALSE(fs::exists(save_ + ".sync-tmp"));
+}
+
+// The newest "cloud" backup counts as holding the damaged cloud file only
+// when a regular file there holds its bytes. A FIFO named like it holds
+// the send for ever; a link to the cloud file shows the damaged bytes only
+// until this send replaces them. Either way the send keeps its own copy.
+TEST_F(SendTest, OnlyARegularFileInABackupIsADamagedCloudFileKept) {
+  const std::string older = save_ + "-backups/2020-01-01 10.00.00 cloud";
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"a link to the cloud file", [this](const std::string &p) { fs::create_symlink(cloud_, p); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(save_ + "-backups");
+    fs::remove(save_ + ".sync");  // the base a case before wrote
+    put_save(save_, kDevice);
+    write_file(cloud_, "TQSYNC1\ntorn");
+    fs::create_directories(older);
+    c.make(older + "/save.tqsync");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      savesync::send_save(save_.c_str(), "0100TEST", cloud_.c_str(), root_.c_str(), false);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "the send hung";
+      continue;
+    }
+    ss_info now{};
+    ASSERT_EQ(ss_read(cloud_.c_str(), nullptr, &now), 0);
+    EXPECT_EQ(now.hash, hash_of(save_));
+    auto kept = backups_of(save_, "cloud");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0], older);
+    EXPECT_EQ(read_file(kept[1] + "/save.tqsync"), "TQSYNC1\ntorn");
+  }
 }
 
 TEST_F(SendTest, AnEmptySaveIsNeverSent) {

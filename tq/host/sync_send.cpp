@@ -95,9 +95,12 @@ int sending_later(const send_paths &s) {
   return 0;
 }
 
-// True when the files at `a` and `b` hold the same bytes.
+// True when the files at `a` and `b` are regular files (not links to
+// one) that hold the same bytes. Opening never waits, so a FIFO there
+// cannot hold the send.
 bool same_bytes(const char *a, const char *b) {
-  int fa = open(a, O_RDONLY | O_CLOEXEC), fb = open(b, O_RDONLY | O_CLOEXEC);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fa = open(a, flags), fb = open(b, flags);
   struct stat sa, sb;
   bool same = fa >= 0 && fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 &&
               S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
