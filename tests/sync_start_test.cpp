@@ -50,6 +50,19 @@ class StartTest : public TempDirTest {
     savesync::read_base(save_.c_str(), b);
     return b;
   }
+  // After a start that undid a bring-in: this device's save is in place and
+  // the cloud's is whole in the one "cloud" backup that the start named.
+  void expect_undone(const std::string &said, const save_files &cloud) {
+    EXPECT_EQ(files_of(save_), kDevice);
+    std::vector<std::string> kept = backups_of(save_, "cloud");
+    ASSERT_EQ(kept.size(), 1u) << said;
+    EXPECT_EQ(files_of(kept[0] + "/save"), cloud);
+    EXPECT_NE(said.find("[tq] save sync: a bring-in of the cloud's save was undone; the save it "
+                        "had put in place is kept in " +
+                        kept[0] + "\n"),
+              std::string::npos)
+        << said;
+  }
 
   std::string save_, cloud_;
   savesync::sync_target target_{};
@@ -537,15 +550,7 @@ TEST_F(StartTest, UndoingACutShortBringInSaysWhereTheCloudsCopyIsKept) {
 
   std::string said = start(save_);
   EXPECT_TRUE(ok_);
-  EXPECT_EQ(files_of(save_), kDevice);
-  std::vector<std::string> kept = backups_of(save_, "cloud");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(files_of(kept[0] + "/save"), kCloud);
-  EXPECT_NE(said.find("[tq] save sync: a bring-in of the cloud's save was undone; the save it had "
-                      "put in place is kept in " +
-                      kept[0] + "\n"),
-            std::string::npos)
-      << said;
+  expect_undone(said, kCloud);
 }
 
 // A start that cannot finish undoing a bring-in (here the second of the
@@ -572,16 +577,7 @@ TEST_F(StartTest, AnUndoingCutShortIsNotToldAsDone) {
       << cut.out;
   EXPECT_EQ(cut.out.find("was undone"), std::string::npos) << cut.out;
 
-  std::string said = start(save_);
-  EXPECT_EQ(files_of(save_), kDevice);
-  std::vector<std::string> kept = backups_of(save_, "cloud");
-  ASSERT_EQ(kept.size(), 1u) << said;
-  EXPECT_EQ(files_of(kept[0] + "/save"), cloud);
-  EXPECT_NE(said.find("[tq] save sync: a bring-in of the cloud's save was undone; the save it had "
-                      "put in place is kept in " +
-                      kept[0] + "\n"),
-            std::string::npos)
-      << said;
+  expect_undone(start(save_), cloud);
 }
 
 // Until that start, the save folders hold the cloud's "save" beside this
