@@ -50,6 +50,15 @@ class StartTest : public TempDirTest {
     savesync::read_base(save_.c_str(), b);
     return b;
   }
+  // This device's save, and a bring-in of the cloud's (newer) that a kill
+  // at the `at`th call of `op` cuts short.
+  void kill_bring_in(const char *op, int at, const save_files &cloud = kCloud) {
+    put_save(save_, kDevice, kEarly);
+    std::string in = path("in.tqsync");
+    make_pack(path("scratch/save"), cloud, "0100TEST", in, kLate);
+    proc_result r = pull_with_fault(save_, in, op, at, "kill");
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.out;
+  }
   // After a start that undid a bring-in: this device's save is in place and
   // the cloud's is whole in the one "cloud" backup that the start named.
   void expect_undone(const std::string &said, const save_files &cloud) {
@@ -542,11 +551,7 @@ TEST_F(StartTest, OffWithoutTheCloudAStagingFolderOrAReadableSave) {
 // this device's "save_device" went into the backup) is undone by the next
 // start, which says where the cloud's copy went.
 TEST_F(StartTest, UndoingACutShortBringInSaysWhereTheCloudsCopyIsKept) {
-  put_save(save_, kDevice, kEarly);
-  std::string in = path("in.tqsync");
-  make_pack(path("scratch/save"), kCloud, "0100TEST", in, kLate);
-  proc_result r = pull_with_fault(save_, in, "rename", 2, "kill");
-  ASSERT_EQ(r.status, 128 + SIGKILL) << r.out;
+  ASSERT_NO_FATAL_FAILURE(kill_bring_in("rename", 2));
 
   std::string said = start(save_);
   EXPECT_TRUE(ok_);
@@ -559,10 +564,7 @@ TEST_F(StartTest, UndoingACutShortBringInSaysWhereTheCloudsCopyIsKept) {
 // and says where the cloud's save went.
 TEST_F(StartTest, AnUndoingCutShortIsNotToldAsDone) {
   const save_files cloud = {{"save/slot", "cloud"}, {"save_device/state", "cloud state"}};
-  put_save(save_, kDevice, kEarly);
-  std::string in = path("in.tqsync");
-  make_pack(path("scratch/save"), cloud, "0100TEST", in, kLate);
-  ASSERT_EQ(pull_with_fault(save_, in, "rename", 3, "kill").status, 128 + SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(kill_bring_in("rename", 3, cloud));
   proc_result cut = run_env({bin("sync_driver"), "mount", save_, "0100TEST"},
                             {{"LD_PRELOAD", fault_lib()},
                              {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
@@ -608,11 +610,7 @@ TEST_F(StartTest, NothingIsSentFromACutShortBringIn) {
 // A pull killed before its first exchange put nothing of the cloud's save
 // in place: the next start has nothing to keep and says nothing of it.
 TEST_F(StartTest, UndoingABringInThatMovedNothingKeepsNothing) {
-  put_save(save_, kDevice, kEarly);
-  std::string in = path("in.tqsync");
-  make_pack(path("scratch/save"), kCloud, "0100TEST", in, kLate);
-  proc_result r = pull_with_fault(save_, in, "renameat2", 1, "kill");
-  ASSERT_EQ(r.status, 128 + SIGKILL) << r.out;
+  ASSERT_NO_FATAL_FAILURE(kill_bring_in("renameat2", 1));
   ASSERT_EQ(files_of(save_), kDevice);
 
   std::string said = start(save_);
