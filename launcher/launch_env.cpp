@@ -167,7 +167,7 @@ void programs_table(const char *c, const char *r, const char *d) {
   bool written = copy_programs(in, out, c, r, d);
   fclose(in);
   // A table that did not reach the disk whole is not announced to the host.
-  if (fclose(out) != 0 || !written) {
+  if (close_created_file(out) != 0 || !written) {
     fprintf(stderr, "[RED] launcher: cannot write %s\n", dst);
     return;
   }

@@ -1,6 +1,7 @@
 #include "launcher/title_folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,11 @@ void make_title_folders(const TitleFolders &f) {
 }
 
 void open_log(const TitleFolders &f) {
+  // The older previous log goes first when there is a log to take its
+  // place: a rename that replaces a file has the file system send the
+  // renamed log's unwritten output to the disk before it returns.
+  struct stat st;
+  if (lstat(f.log, &st) == 0 && S_ISREG(st.st_mode)) unlink(f.prev_log);
   rename(f.log, f.prev_log);
   // Not waiting: should the old log have stayed in place (a folder where the
   // previous one goes), a FIFO there without a reader cannot be opened now.

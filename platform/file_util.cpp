@@ -22,6 +22,8 @@ void keep_standard_descriptors() {
 
 void mkdirs(const char *path) {
   char buf[1024];
+  // A folder that is there already needs no walk from the root.
+  if (strlen(path) < sizeof buf && (mkdir(path, 0755) == 0 || errno == EEXIST)) return;
   snprintf(buf, sizeof buf, "%s", path);
   for (char *p = buf + 1; *p; p++) {
     if (*p != '/') continue;
@@ -67,16 +69,22 @@ FILE *create_file(const char *path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return nullptr;
   struct stat st;
-  int err = fstat(fd, &st) != 0     ? errno
-            : !S_ISREG(st.st_mode)  ? EINVAL
-            : ftruncate(fd, 0) != 0 ? errno
-                                    : 0;
+  int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
   if (err != 0) {
     close(fd);
     errno = err;
     return nullptr;
   }
   return stream_of(fd, "w");
+}
+
+// The old content is cut only behind the new: a file cut to nothing has its
+// new data sent to the disk when it is closed.
+int close_created_file(FILE *f) {
+  bool ok = fflush(f) == 0;
+  off_t end = ok ? ftello(f) : -1;
+  ok = ok && end >= 0 && ftruncate(fileno(f), end) == 0;
+  return fclose(f) == 0 && ok ? 0 : EOF;
 }
 
 int read_small_file(const char *path, off_t max_size, std::string *out) {

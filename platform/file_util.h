@@ -14,18 +14,23 @@ void keep_standard_descriptors();
 
 // Creates the folder and every missing ancestor with mode 0755. The path is
 // copied into a 1024-byte buffer (a longer one is cut); each prefix that ends
-// just before a "/" is created, then the whole path. Failures are ignored: an
-// existing folder is the usual case.
+// just before a "/" is created, then the whole path; a path that exists
+// already is left at once. Failures are ignored: an existing folder is the
+// usual case.
 void mkdirs(const char *path);
 
 // Opens a regular file for reading as a stream; NULL (errno EINVAL) for
 // anything else, a FIFO included, which is never waited on.
 FILE *open_regular_file(const char *path);
 
-// Creates or truncates a regular file for writing as a stream, mode 0644
-// (less the umask); NULL when it cannot be opened at once (a FIFO without a
-// reader gives ENXIO rather than a wait) or is no regular file (EINVAL).
+// Opens a regular file for writing as a stream, created with mode 0644 (less
+// the umask) when absent; NULL when it cannot be opened at once (a FIFO
+// without a reader gives ENXIO rather than a wait) or is no regular file
+// (EINVAL). The stream writes over the old content from its start;
+// close_created_file cuts what is left of that content and closes the stream:
+// 0, or EOF when a write, the cut or the close failed.
 FILE *create_file(const char *path);
+int close_created_file(FILE *f);
 
 // Reads a regular file of at most max_size bytes into *out. Returns 0, or an
 // error number (ENOENT when it does not exist, EFBIG when it is larger).

@@ -147,7 +147,8 @@ TEST(ProgramsTable, Placeholders) {
     TempDir tmp;
     std::string r = tmp / "R", d = tmp / "D";
     write_file(r + "/tq/programs.tsv", c.in);
-    make_dirs(d);
+    // An earlier run's table, longer than any below: none of it stays.
+    write_file(d + "/programs.tsv", std::string(300, 'o') + "\n");
     unsetenv("TQ_PROGRAMS");
     programs_table("/C", r.c_str(), d.c_str());
     EXPECT_EQ(read_file(d + "/programs.tsv"), expand(c.out, r, "/C", d)) << c.name;

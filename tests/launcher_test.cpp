@@ -364,6 +364,19 @@ TEST(Launcher, LogRotatesOverThreeRuns) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// A log that cannot move aside (a folder in its place) leaves the previous
+// log where it is.
+TEST(Launcher, APreviousLogStaysWhenTheLogCannotMoveAside) {
+  BundleFixture b;
+  std::string logs = b.home + "/Library/Logs/hollowen";
+  make_dirs(logs + "/0100TEST.log");
+  write_file(logs + "/0100TEST.prev.log", "an older run\n");
+  RunResult r = b.launch({"--no-launcher"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("launcher: the host exited with 0\n"), std::string::npos) << r.output;
+  EXPECT_EQ(b.prev_log(), "an older run\n");
+}
+
 TEST(Launcher, UnwritableLogFolderGoesOnWithInheritedOutput) {
   BundleFixture b;
   write_file(b.home + "/Library/Logs/hollowen", "a file in place of the log folder");
