@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include <plist/plist.h>
 
@@ -21,18 +24,34 @@ constexpr off_t kMaxStore = 64 << 20;
 // What reading a store file found.
 enum class Load { absent, ok, unreadable };
 
+// Says once per store file why it cannot be read: the choices in it then
+// seem forgotten, and every change to it is refused.
+Load unreadable(const std::string &path, const char *why) {
+  static std::mutex mu;
+  static std::set<std::string> told;  // guarded by mu
+  std::lock_guard<std::mutex> lock(mu);
+  if (told.insert(path).second)
+    fprintf(stderr,
+            "[RED] launcher: the preferences in %s cannot be read (%s); the file is left as it "
+            "is and nothing is stored in it\n",
+            path.c_str(), why);
+  return Load::unreadable;
+}
+
 Load load_store(const std::string &path, plist_t *out) {
   *out = nullptr;
   std::string data;
   int err = read_small_file(path.c_str(), kMaxStore, &data);
   if (err == ENOENT) return Load::absent;
-  if (err != 0 || data.empty()) return Load::unreadable;
+  if (err == EINVAL) return unreadable(path, "not a regular file");
+  if (err != 0) return unreadable(path, strerror(err));
+  if (data.empty()) return unreadable(path, "an empty file");
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), out);
-  if (!*out) return Load::unreadable;
+  if (!*out) return unreadable(path, "not a property list");
   if (plist_get_node_type(*out) != PLIST_DICT) {
     plist_free(*out);
     *out = nullptr;
-    return Load::unreadable;
+    return unreadable(path, "not a dictionary");
   }
   return Load::ok;
 }

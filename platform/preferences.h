@@ -6,7 +6,8 @@
 // advisory lock on a lock file beside it, and replaces the file atomically
 // (temporary file, fsync, rename, fsync of the folder), so concurrent writers
 // never lose each other's changes and readers never see half a file. A file
-// that exists but cannot be parsed reads as empty and is never overwritten.
+// that exists but cannot be parsed reads as empty and is never overwritten;
+// the first time a process meets it, a line on standard error says why.
 #pragma once
 
 #include <cstdint>

@@ -73,6 +73,41 @@ TEST_F(Preferences, UnreadableStoreReadsEmptyAndIsNeverOverwritten) {
   }
 }
 
+// A store that cannot be read is named with the reason, once however often
+// it is met, so that choices that seem forgotten have an explanation.
+TEST_F(Preferences, AnUnreadableStoreIsNamedOnceWithItsReason) {
+  struct Case {
+    const char *domain;
+    const char *text;  // nullptr: a folder in the store's place
+    const char *why;
+  } cases[] = {
+      {"com.example.garbage", "not a plist", "not a property list"},
+      {"com.example.empty", "", "an empty file"},
+      {"com.example.array", "<plist><array/></plist>", "not a dictionary"},
+      {"com.example.folder", nullptr, "not a regular file"},
+  };
+  for (const Case &c : cases) {
+    std::string path = preference_path(c.domain);
+    if (c.text)
+      write_file(path, c.text);
+    else
+      make_dirs(path);
+    testing::internal::CaptureStderr();
+    preference_get(c.domain, "launcher.TQ_X");
+    EXPECT_FALSE(preference_set_string(c.domain, "launcher.TQ_X", "1"));
+    EXPECT_FALSE(preference_remove(c.domain, "launcher.TQ_Y"));
+    preference_get(c.domain, "window.show");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[RED] launcher: the preferences in " + path + " cannot be read (" + c.why +
+                  "); the file is left as it is and nothing is stored in it\n")
+        << c.domain;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(preference_set_string(kDomain, "launcher.TQ_X", "1"));
+  EXPECT_EQ(preference_get(kDomain, "launcher.TQ_X").text, "1");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a sound store is not named";
+}
+
 TEST_F(Preferences, NoStoreWithoutHomeOrUsableDomain) {
   for (const char *domain : {"", ".", "..", "a/b"}) {
     EXPECT_EQ(preference_path(domain), "") << domain;
