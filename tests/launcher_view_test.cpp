@@ -1,5 +1,6 @@
 #include "settings/ui/launcher_view.h"
 
+#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,27 @@ TEST_F(LauncherViewTest, ShowCheckboxOnlyStoresItsState) {
   EXPECT_FALSE(preference_get(kDomain, "window.show").flag);
   EXPECT_TRUE(window_->isVisible());
   EXPECT_TRUE(done_.empty());
+}
+
+// The checkbox shows what the next launch will read: when its state cannot
+// be stored, it goes back to the stored one.
+TEST_F(LauncherViewTest, ShowCheckboxThatCannotBeStoredKeepsTheStoredState) {
+  std::string lock = preference_path(kDomain) + ".lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);  // the store can be read, not written
+  open();
+  QCheckBox *show = view_->showCheckBox();
+  EXPECT_TRUE(show->isChecked());
+  testing::internal::CaptureStderr();
+  show->click();
+  std::string log = testing::internal::GetCapturedStderr();
+  std::filesystem::remove(lock);
+  EXPECT_NE(log.find("[RED] launcher: cannot store window.show: "), std::string::npos) << log;
+  EXPECT_EQ(preference_get(kDomain, "window.show").type, PrefType::none);
+  EXPECT_TRUE(show->isChecked()) << "shows a state that the next launch will not read";
+  show->click();
+  EXPECT_FALSE(show->isChecked());
+  EXPECT_FALSE(preference_get(kDomain, "window.show").flag);
 }
 
 TEST_F(LauncherViewTest, ModelChangesKeepTheDraggedSliderAndTheFocus) {

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -150,7 +151,12 @@ QWidget *LauncherView::bottomBar() {
   line->setContentsMargins(20, 20, 20, 20);
   show_ = new QCheckBox(tr("Show this window at launch"), bar);
   show_->setChecked(store_.show.get());
-  connect(show_, &QCheckBox::toggled, this, [this](bool on) { store_.show.set(on); });
+  connect(show_, &QCheckBox::toggled, this, [this](bool on) {
+    // A state that could not be stored is not what the next launch reads.
+    if (store_.show.set(on)) return;
+    QSignalBlocker block(show_);
+    show_->setChecked(store_.show.get());
+  });
   quit_ = new QPushButton(tr("Quit"), bar);
   quit_->setAutoDefault(false);
   play_ = new QPushButton(tr("Play"), bar);
