@@ -185,6 +185,14 @@ bool preference_set_bool(const char *domain, const char *key, bool value) {
 }
 
 bool preference_remove(const char *domain, const char *key) {
+  // Nothing to remove is nothing to write: a store that is absent, or holds
+  // no such key, is left alone, even where it could not be written.
+  std::string path = preference_path(domain);
+  plist_t dict = nullptr;
+  Load load = path.empty() ? Load::unreadable : load_store(path, &dict);
+  bool held = load == Load::ok && plist_dict_get_item(dict, key);
+  if (dict) plist_free(dict);
+  if (load == Load::absent || (load == Load::ok && !held)) return true;
   return update_store(domain, [&](plist_t dict) {
     if (plist_dict_get_item(dict, key)) plist_dict_remove_item(dict, key);
   });

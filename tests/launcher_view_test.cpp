@@ -213,7 +213,7 @@ TEST_F(LauncherViewTest, ShowCheckboxOnlyStoresItsState) {
 TEST_F(LauncherViewTest, ShowCheckboxThatCannotBeStoredKeepsTheStoredState) {
   std::string lock = preference_path(kDomain) + ".lock";
   std::filesystem::remove(lock);
-  std::filesystem::create_directory(lock);  // the store can be read, not written
+  std::filesystem::create_directories(lock);  // the store can be read, not written
   open();
   QCheckBox *show = view_->showCheckBox();
   EXPECT_TRUE(show->isChecked());

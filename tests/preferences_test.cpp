@@ -108,6 +108,25 @@ TEST_F(Preferences, AnUnreadableStoreIsNamedOnceWithItsReason) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a sound store is not named";
 }
 
+// Removing what is not stored changes nothing, so it neither fails where the
+// store cannot be written nor makes a store where there was none.
+TEST_F(Preferences, RemovingAChoiceThatIsNotStoredWritesNothing) {
+  std::string lock = store() + ".lock";
+  make_dirs(lock);  // the store can be read, not written
+  EXPECT_TRUE(preference_remove(kDomain, "launcher.TQ_X"));
+  EXPECT_FALSE(exists(store()));
+  const std::string text =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+      "<key>launcher.TQ_Y</key><string>2</string></dict></plist>";
+  write_file(store(), text);
+  EXPECT_TRUE(preference_remove(kDomain, "launcher.TQ_X"));
+  EXPECT_FALSE(preference_remove(kDomain, "launcher.TQ_Y")) << "a stored choice needs the lock";
+  EXPECT_EQ(read_file(store()), text);
+  rmdir(lock.c_str());
+  EXPECT_TRUE(preference_remove(kDomain, "launcher.TQ_Y"));
+  EXPECT_EQ(preference_get(kDomain, "launcher.TQ_Y").type, PrefType::none);
+}
+
 TEST_F(Preferences, NoStoreWithoutHomeOrUsableDomain) {
   for (const char *domain : {"", ".", "..", "a/b"}) {
     EXPECT_EQ(preference_path(domain), "") << domain;
