@@ -1,11 +1,13 @@
 // The tqromfs tool, run as a process on real folder trees.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -51,7 +53,9 @@ class TqromfsTest : public ::testing::Test {
   }
 
   // Runs build/bin/tqromfs with args; stdout and stderr are captured in files.
-  run_result tool(const std::vector<std::string> &args) {
+  // A file_limit above 0 caps the size of any file it writes (RLIMIT_FSIZE),
+  // so that writing the image fails part of the way.
+  run_result tool(const std::vector<std::string> &args, rlim_t file_limit = 0) {
     std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
     std::string bin = std::string(TQ_BIN_DIR) + "/tqromfs";
     pid_t pid = fork();
@@ -60,6 +64,11 @@ class TqromfsTest : public ::testing::Test {
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
+      if (file_limit > 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {file_limit, file_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
       std::vector<char *> argv{bin.data()};
       std::vector<std::string> copy = args;
       for (std::string &a : copy) argv.push_back(a.data());
@@ -202,6 +211,22 @@ TEST_F(TqromfsTest, FailedMakeKeepsTheOldImageAndLeavesNoTemporary) {
   r = tool({"make", dir_ + "/nothing", image_});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("nothing: cannot examine (No such file or directory)"), std::string::npos);
+}
+
+// An image that cannot be written whole (here: past the size a process may
+// write) names the file it was writing, keeps the old image and leaves no
+// temporary behind.
+TEST_F(TqromfsTest, AnImageThatCannotBeWrittenNamesItsFile) {
+  file("a", "alpha");
+  ASSERT_EQ(tool({"make", tree_, image_}).status, 0);
+  const std::string old = slurp(image_);
+  file("big", std::string(100000, 'b'));
+  run_result r = tool({"make", tree_, image_}, 4096);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("tqromfs: " + image_ + ".")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": cannot write (File too large)\n")) << r.err;
+  EXPECT_EQ(slurp(image_), old);
+  EXPECT_EQ(out_folder(), std::vector<std::string>{"romfs.img"});
 }
 
 TEST_F(TqromfsTest, LinkedFolderIsRefused) {

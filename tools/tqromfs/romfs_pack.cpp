@@ -130,9 +130,9 @@ bool read_some(int fd, unsigned char *buf, size_t size, size_t *got) {
   return true;
 }
 
-// Copies exactly the size recorded at scan time; a file that has grown or
-// shrunk since then fails the pack.
-bool copy_file(int out, const pack_item &item, std::string *error) {
+// Copies exactly the size recorded at scan time into out, the file at
+// out_path; a file that has grown or shrunk since then fails the pack.
+bool copy_file(int out, const std::string &out_path, const pack_item &item, std::string *error) {
   int in = open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(error, item.path, "cannot open", errno);
   std::vector<unsigned char> buf(1 << 20);
@@ -145,7 +145,7 @@ bool copy_file(int out, const pack_item &item, std::string *error) {
     else if (got < want)
       ok = fail(error, item.path, "changed while packing", 0);
     else if (write_fully(out, buf.data(), got) != 0)
-      ok = fail(error, "image", "cannot write", errno);
+      ok = fail(error, out_path, "cannot write", errno);
     left -= got;
   }
   size_t extra = 0;
@@ -188,7 +188,7 @@ bool write_image(int fd, const pack_layout &layout, const std::string &tmp, std:
   if (write_fully(fd, header.data(), header.size()) != 0)
     return fail(error, tmp, "cannot write", errno);
   for (const pack_item &item : layout.items)
-    if (item.is_file && !copy_file(fd, item, error)) return false;
+    if (item.is_file && !copy_file(fd, tmp, item, error)) return false;
   std::string table = encode_table(layout);
   if (write_fully(fd, table.data(), table.size()) != 0)
     return fail(error, tmp, "cannot write", errno);
