@@ -24,12 +24,20 @@ void make_title_folders(const TitleFolders &f) {
 }
 
 void open_log(const TitleFolders &f) {
-  // The older previous log goes first when there is a log to take its
-  // place: a rename that replaces a file has the file system send the
-  // renamed log's unwritten output to the disk before it returns.
+  // A rename that replaces a file has the file system send the renamed
+  // log's unwritten output to the disk before it returns. So a log that is a
+  // file first moves to a name of its own, and the older previous log goes
+  // only once the log has moved: a log that cannot move leaves both as they
+  // are. Should the previous log's name stay taken, the log goes back.
   struct stat st;
-  if (lstat(f.log, &st) == 0 && S_ISREG(st.st_mode)) unlink(f.prev_log);
-  rename(f.log, f.prev_log);
+  char moving[kPathMax];
+  if (lstat(f.log, &st) == 0 && S_ISREG(st.st_mode) &&
+      make_path(moving, sizeof moving, "%s.moving", f.log) && rename(f.log, moving) == 0) {
+    unlink(f.prev_log);
+    if (rename(moving, f.prev_log) != 0) rename(moving, f.log);
+  } else {
+    rename(f.log, f.prev_log);
+  }
   // Not waiting: should the old log have stayed in place (a folder where the
   // previous one goes), a FIFO there without a reader cannot be opened now.
   int fd = open(f.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);

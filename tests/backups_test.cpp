@@ -5,13 +5,12 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <ctime>
 
 #include "savesync_fixture.h"
+#include "tests/immutable_flag.h"
 
 namespace {
 
@@ -192,19 +191,6 @@ TEST_F(BackupsTest, RmTreeOnMissingPathsAndLinks) {
   EXPECT_EQ(savesync::rm_tree((path("tree") + "/").c_str()), 0);
   EXPECT_FALSE(fs::exists(path("tree")));
   EXPECT_EQ(read_file(path("target/keep")), "k");
-}
-
-// Sets or clears the immutable flag, which stops even root from removing
-// the file. False when the file system or the process cannot.
-bool set_immutable(const std::string &p, bool on) {
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  close(fd);
-  return ok;
 }
 
 TEST_F(BackupsTest, RmTreeRemovesWhatItCanAndReportsTheRest) {

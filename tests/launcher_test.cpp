@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/bundle_fixture.h"
+#include "tests/immutable_flag.h"
 
 namespace {
 
@@ -374,6 +375,22 @@ TEST(Launcher, APreviousLogStaysWhenTheLogCannotMoveAside) {
   RunResult r = b.launch({"--no-launcher"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.output.find("launcher: the host exited with 0\n"), std::string::npos) << r.output;
+  EXPECT_EQ(b.prev_log(), "an older run\n");
+}
+
+// A log that is a file but cannot be moved (locked against changes) stays
+// as it is, and so does the previous log: nothing takes its place.
+TEST(Launcher, APreviousLogStaysWhenALockedLogCannotMove) {
+  BundleFixture b;
+  std::string log = b.home + "/Library/Logs/hollowen/0100TEST.log";
+  write_file(log, "the last run\n");
+  write_file(b.home + "/Library/Logs/hollowen/0100TEST.prev.log", "an older run\n");
+  if (!set_immutable(log, true)) GTEST_SKIP() << "the immutable flag cannot be set here";
+  RunResult r = b.launch({"--no-launcher"});
+  set_immutable(log, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("launcher: the host exited with 0\n"), std::string::npos) << r.output;
+  EXPECT_EQ(read_file(log), "the last run\n");
   EXPECT_EQ(b.prev_log(), "an older run\n");
 }
 
