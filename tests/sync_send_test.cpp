@@ -327,6 +327,9 @@ TEST_F(SendTest, AfterExitWithoutASavePathOrWithoutTheCloudDoesNothing) {
   setenv("TQ_SAVE_SYNC", root_.c_str(), 1);
   EXPECT_EQ(save_sync_after_exit(nullptr, "0100TEST"), 1);
   EXPECT_EQ(save_sync_after_exit("", "0100TEST"), 1);
+  // Without a title there is no cloud file to send to, as at the start.
+  EXPECT_EQ(save_sync_after_exit(save_.c_str(), nullptr), 1);
+  EXPECT_EQ(save_sync_after_exit(save_.c_str(), ""), 1);
   unsetenv("TQ_SAVE_SYNC");
   EXPECT_EQ(save_sync_after_exit(save_.c_str(), "0100TEST"), 1);
   EXPECT_FALSE(fs::exists(cloud_));
