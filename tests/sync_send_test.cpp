@@ -227,6 +227,7 @@ TEST_F(SendTest, APackStoredMeanwhileByAnotherDeviceIsNotReplaced) {
   EXPECT_EQ(read_file(cloud_), phone_pack);
   EXPECT_EQ(base(), base_hash);
 
+  savesync::told = 0;  // told once per process: an earlier test may have told it
   EXPECT_EQ(send(), 0);
   EXPECT_NE(said_.find("[tq] save sync: not sent: the cloud's save"), std::string::npos) << said_;
   EXPECT_EQ(read_file(cloud_), phone_pack);
