@@ -1,5 +1,6 @@
 // A game host links the installed library in one line: through the CMake
-// package and through pkg-config.
+// package and through pkg-config; one written in C may bring a file front
+// of its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,6 +32,39 @@ class PackageTest : public TempDirTest {
     EXPECT_EQ(out.size(), 32u + std::string(" TINY 1 0\n").size()) << out;
     EXPECT_NE(out.find(" TINY 1 0\n"), std::string::npos) << out;
   }
+  // Runs the host with its own file front as the game and then as the
+  // launcher's send after it, on a save of its own and a cloud folder of its
+  // own; only that front touches the cloud folder.
+  void check_front_host(const std::string &host, const std::string &dir) {
+    std::string save = dir + "/save", cloud = dir + "/cloud";
+    write_file(save + "/slot1", "progress");
+    fs::create_directories(cloud);
+    auto run = [&](const std::string &mode) {
+      std::string out = dir + "/out";
+      // Its standard error (the synchroniser's lines) goes into the log.
+      EXPECT_TRUE(
+          sh("(TQ_SAVE_SYNC=" + cloud + " " + host + " " + mode + " " + save + " >" + out + ")"));
+      return read_file(out);
+    };
+    EXPECT_EQ(run("play"),
+              "flush before the start 1\n"
+              "flush 1\n"
+              "stores 1 fetched 1 cloned 1\n");
+    EXPECT_EQ(tree_of(cloud), (std::vector<std::string>{"TINY", "TINY/save.tqsync"}));
+    std::string sent = read_file(cloud + "/TINY/save.tqsync");
+    // Nothing committed since: nothing to send.
+    EXPECT_EQ(run("exit"),
+              "after exit without a title 1\n"
+              "after exit 1\n"
+              "stores 0 fetched 0 cloned 1\n");
+    write_file(save + "/slot2", "more progress");
+    EXPECT_EQ(run("exit"),
+              "after exit without a title 1\n"
+              "after exit 1\n"
+              "stores 1 fetched 1 cloned 1\n");
+    EXPECT_EQ(tree_of(cloud), (std::vector<std::string>{"TINY", "TINY/save.tqsync"}));
+    EXPECT_NE(read_file(cloud + "/TINY/save.tqsync"), sent);
+  }
 };
 
 TEST_F(PackageTest, HostBuiltWithFindPackage) {
@@ -43,15 +77,19 @@ TEST_F(PackageTest, HostBuiltWithFindPackage) {
                  " \"-DCMAKE_C_FLAGS=" + flags + "\" \"-DCMAKE_EXE_LINKER_FLAGS=" + flags + "\""));
   ASSERT_TRUE(sh(std::string(TQ_CMAKE) + " --build " + path("b")));
   check_host(path("b/tiny_host"));
+  check_front_host(path("b/front_host"), path("front"));
 }
 
 TEST_F(PackageTest, HostBuiltWithPkgConfig) {
   std::string prefix = install();
   std::string pc = "PKG_CONFIG_PATH=$(dirname $(find " + prefix + " -name tqsavesync.pc)) ";
-  ASSERT_TRUE(sh(pc + "sh -c '" + TQ_C_COMPILER + " " + TQ_EXTRA_FLAGS + " " + TQ_SOURCE_DIR +
-                 "/tests/savesync_package/host.c -o " + path("host") +
-                 " $(pkg-config --cflags --libs tqsavesync)'"));
+  for (const char *host : {"host", "front_host"}) {
+    ASSERT_TRUE(sh(pc + "sh -c '" + TQ_C_COMPILER + " -std=c99 -Wall -Wextra -pedantic -Werror " +
+                   TQ_EXTRA_FLAGS + " " + TQ_SOURCE_DIR + "/tests/savesync_package/" + host +
+                   ".c -o " + path(host) + " $(pkg-config --cflags --libs tqsavesync)'"));
+  }
   check_host(path("host"));
+  check_front_host(path("front_host"), path("front"));
 }
 
 }  // namespace

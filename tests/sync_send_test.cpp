@@ -227,6 +227,7 @@ TEST_F(SendTest, APackStoredMeanwhileByAnotherDeviceIsNotReplaced) {
   EXPECT_EQ(read_file(cloud_), phone_pack);
   EXPECT_EQ(base(), base_hash);
 
+  savesync::told = 0;  // told once per process: an earlier test may have told it
   EXPECT_EQ(send(), 0);
   EXPECT_NE(said_.find("[tq] save sync: not sent: the cloud's save"), std::string::npos) << said_;
   EXPECT_EQ(read_file(cloud_), phone_pack);
@@ -327,6 +328,9 @@ TEST_F(SendTest, AfterExitWithoutASavePathOrWithoutTheCloudDoesNothing) {
   setenv("TQ_SAVE_SYNC", root_.c_str(), 1);
   EXPECT_EQ(save_sync_after_exit(nullptr, "0100TEST"), 1);
   EXPECT_EQ(save_sync_after_exit("", "0100TEST"), 1);
+  // Without a title there is no cloud file to send to, as at the start.
+  EXPECT_EQ(save_sync_after_exit(save_.c_str(), nullptr), 1);
+  EXPECT_EQ(save_sync_after_exit(save_.c_str(), ""), 1);
   unsetenv("TQ_SAVE_SYNC");
   EXPECT_EQ(save_sync_after_exit(save_.c_str(), "0100TEST"), 1);
   EXPECT_FALSE(fs::exists(cloud_));

@@ -168,7 +168,7 @@ bool cloud_file(const char *title, char *file, char *root) {
   char folder[kPathSize], top[kPathSize];
   if (!cloud_folder(value, folder, top)) return false;
   char id[24];
-  title_id(title, id);
+  title_id(title ? title : "", id);  // no title names no cloud file
   // A title id that is empty, holds a "/" or is a dot name would lead the
   // path out of the cloud folder.
   if (!*id || std::strchr(id, '/') || std::strcmp(id, ".") == 0 || std::strcmp(id, "..") == 0)

@@ -33,7 +33,7 @@ bool same_version(const cloud_version &a, const cloud_version &b);
 // `root` is not NULL it receives the folder that must already exist for the
 // cloud to be readable: the folder named by TQ_SAVE_SYNC, or the iCloud
 // Drive root. False when save sync is off (the iCloud messages are printed
-// here).
+// here) or the title (NULL included) names no cloud file.
 bool cloud_file(const char *title, char *file, char *root = nullptr);
 
 // Copies the cloud file to `dest` through front_save_sync_fetch, giving up

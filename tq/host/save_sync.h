@@ -59,23 +59,51 @@ enum {
 int ss_decide(const char *local, const char *base, const char *cloud, int64_t local_saved,
               int64_t cloud_saved, int ask, int *both_changed);
 
-/* Entry points for the game host and the launcher. */
+/* Entry points. Save sync is on when TQ_SAVE_SYNC names a cloud folder and
+ * the title id is a name for a folder in it (not NULL, empty, "." or ".."
+ * and without "/"); otherwise the calls below do nothing. What happens is
+ * reported on standard error. */
+
+/* For the game host: reconciles the save folder `save` with the cloud's
+ * save once per process, before the game reads its save (later calls do
+ * nothing), and starts the sender thread. It may wait up to 10 seconds for
+ * the cloud's save. */
 void save_sync_mount(const char *save, const char *title);
+
+/* For the game host, after every commit of its save, from any thread: the
+ * sender sends 3 seconds after the last of a burst of commits. Never waits
+ * for a send. Does nothing unless save_sync_mount started the sender. */
 void save_sync_committed(void);
+
+/* For the game host before it exits, from any thread: asks for a send of
+ * anything not yet sent and waits for it up to `ms` milliseconds. 1 when
+ * everything committed is in the cloud (or the sender does not run), 0
+ * when the time ran out first or the last send failed. */
 int save_sync_flush(int ms);
+
+/* For the launcher, once the host has exited (never in a process whose
+ * sender runs): sends the save folder `save` at once. 1 when the save is in
+ * the cloud or there was nothing to do (`save` NULL or empty, save sync
+ * off), 0 when it did not get there. */
 int save_sync_after_exit(const char *save, const char *title);
 
 /* The replaceable file front. The library carries default definitions; a
- * same-named definition linked into the host takes their place. */
+ * same-named definition in one of the host's own object files takes their
+ * place. One inside a static library is not taken from it (the default
+ * already defines the name) unless that library is linked whole
+ * (-Wl,--whole-archive). Each function may be replaced on its own. */
 
 /* Copies the cloud file to `dest`: 1 copied, 0 the cloud file does not
- * exist, -1 failure (errno set). After 0 or -1 no partial `dest` is left. */
+ * exist, -1 failure (errno set). After 0 or -1 no partial `dest` is left.
+ * Runs on a short-lived thread of its own; after 10 seconds without an
+ * answer the synchroniser goes on without it and discards its copy. */
 int front_save_sync_fetch(const char *cloud, const char *dest);
 
 /* Replaces the cloud file with the pack at once: 1 done, 0 failure (errno
  * set; the previous cloud file is untouched and no temporary file stays).
  * The default refuses with EAGAIN when the cloud file changed while the pack
- * was being copied beside it. */
+ * was being copied beside it. Called on the sender thread, or by
+ * save_sync_after_exit; so is tq_fs_clone_committed. */
 int front_save_sync_store(const char *pack, const char *cloud);
 
 /* Makes `dest` (which must not exist) an independent copy of the tree at
