@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -142,6 +143,32 @@ TEST_F(LauncherViewTest, OutsideTextsShowAsTheyAreWritten) {
     if (QString(g->title()).replace("&&", "&") == "Audio & Video") section = g;
   ASSERT_NE(section, nullptr) << sections().join("|").toStdString();
   EXPECT_TRUE(QKeySequence::mnemonic(section->title()).isEmpty());
+}
+
+// Long texts from Info.plist and the settings file stay inside the window
+// at its usual width: a long name wraps instead of being cut off, and a
+// long option label neither squeezes its setting's label into a narrow
+// column nor pushes the form past the right edge.
+TEST_F(LauncherViewTest, LongTextsStayInsideTheWindow) {
+  const QString name = "The Extraordinarily Long Adventure of a Game With a Long Bundle Name";
+  open(R"({"settings": [{"env": "A", "kind": "choice", "label": "Rendering back end",
+    "note": "Which graphics interface draws the game.", "default": "1", "level": "basic",
+    "options": [["1", "An option label that is very long indeed, longer than anyone likes"],
+                ["0", "Short"]]}]})",
+       LauncherHeader{name.toStdString(), "1.0", QIcon()});
+  QLabel *title = view_->findChild<QLabel *>("title");
+  EXPECT_LE(title->mapTo(view_, QPoint(title->width(), 0)).x(), view_->width());
+  EXPECT_GE(title->width(), title->minimumSizeHint().width()) << "the name is cut off";
+  EXPECT_GE(title->height(), title->heightForWidth(title->width())) << "the name is cut off";
+
+  auto *scroll = view_->findChild<QScrollArea *>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+  QLabel *label = nullptr;
+  for (QLabel *l : row("A")->findChildren<QLabel *>())
+    if (l->text() == "Rendering back end") label = l;
+  ASSERT_NE(label, nullptr);
+  EXPECT_GE(label->width() * 3, row("A")->width()) << "label squeezed to " << label->width();
 }
 
 TEST_F(LauncherViewTest, SectionsWithoutVisibleRowsDoNotShow) {

@@ -69,6 +69,7 @@ QWidget *LauncherView::header(const LauncherHeader &h) {
   texts->setSpacing(2);
   auto *title = plainLabel(h.name ? qs(*h.name) : tr("Game"), box);
   title->setObjectName("title");
+  title->setWordWrap(true);  // a long name takes more lines, never more width
   QFont big = title->font();
   big.setPointSizeF(big.pointSizeF() * 1.5);
   big.setWeight(QFont::DemiBold);
@@ -76,11 +77,11 @@ QWidget *LauncherView::header(const LauncherHeader &h) {
   auto *version =
       plainLabel(tr("Version ") + (h.version ? qs(*h.version) : QStringLiteral("1.0")), box);
   version->setObjectName("version");
+  version->setWordWrap(true);
   version->setForegroundRole(QPalette::PlaceholderText);
   texts->addWidget(title);
   texts->addWidget(version);
-  line->addLayout(texts);
-  line->addStretch(1);
+  line->addLayout(texts, 1);
   return box;
 }
 

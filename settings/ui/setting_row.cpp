@@ -49,6 +49,10 @@ class FormControl : public Control {
   }
 };
 
+// The widest a pull-down menu grows, in pixels: about half of the form's
+// narrowest row.
+constexpr int kMenuWidthMax = 240;
+
 // A pull-down menu of the setting's options; picking one stores its value.
 class ChoiceControl : public BoundControl {
  public:
@@ -57,6 +61,10 @@ class ChoiceControl : public BoundControl {
     for (const auto &entry : s.options.value_or(std::vector<std::vector<std::string>>{}))
       box_->addItem(qs(entry.size() > 1 ? entry[1] : entry[0]), qs(entry[0]));
     box_->setAccessibleName(qs(s.label));
+    // A long option label must not squeeze the setting's label into a
+    // narrow column or widen the form past the window: the menu takes at
+    // most about half of a row.
+    box_->setMaximumWidth(kMenuWidthMax);
     labelled(this, label, box_);
     connect(box_, &QComboBox::currentIndexChanged, this, [this](int index) {
       if (index >= 0) value_.set(box_->itemData(index).toString().toStdString());
