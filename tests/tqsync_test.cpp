@@ -103,6 +103,20 @@ TEST_F(TqsyncTest, FailuresAndUsageErrors) {
       {{"pack", path("s"), "t", path("no/such/dir/p")},
        1,
        "tqsync: cannot pack " + path("s") + " into"},
+      // A save that is not a folder, or not there at all (a path mistyped,
+      // the arguments in another order), is no save to read or pack.
+      {{"scan", path("bad.tqsync")},
+       1,
+       "tqsync: cannot scan " + path("bad.tqsync") + ": Not a directory\n"},
+      {{"pack", path("bad.tqsync"), "t", path("p")},
+       1,
+       "tqsync: cannot pack " + path("bad.tqsync") + ": Not a directory\n"},
+      {{"pack", "0100ABC00000TQ00", path("s"), path("p")},
+       1,
+       "tqsync: cannot pack 0100ABC00000TQ00: No such file or directory\n"},
+      {{"base", path("bad.tqsync")},
+       1,
+       "tqsync: cannot read the base of " + path("bad.tqsync") + ": Not a directory\n"},
       {{"verify"}, 2, "usage: tqsync verify PACK"},
       {{"frobnicate"}, 2, "tqsync: unknown command frobnicate"},
       {{"scan", path("s"), "--bogus"}, 2, "tqsync: unknown option"},
@@ -117,6 +131,7 @@ TEST_F(TqsyncTest, FailuresAndUsageErrors) {
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << shown;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
   }
+  EXPECT_NE(access(path("p").c_str(), F_OK), 0) << "a refused pack was written";
   Result v = run({"verify", path("bad.tqsync"), "--json"});
   EXPECT_EQ(v.code, 1);
   EXPECT_EQ(nlohmann::json::parse(v.out)["ok"], false);
@@ -237,7 +252,11 @@ TEST_F(TqsyncTest, BaseDecideAndHelp) {
     EXPECT_EQ(h.code, 0) << cmd;
     EXPECT_NE(h.out.find(std::string("tqsync ") + cmd), std::string::npos) << cmd;
   }
-  EXPECT_EQ(run({"--help"}).code, 0);
+  for (const char *help : {"--help", "-h", "help"}) {
+    Result r = run({help});
+    EXPECT_EQ(r.code, 0) << help;
+    EXPECT_EQ(r.out.rfind("usage: tqsync COMMAND", 0), 0u) << help;
+  }
 }
 
 }  // namespace

@@ -75,10 +75,29 @@ void print_info(const ss_info &info, bool json, const bool *ok) {
 
 // A save folder given as "S/" is S: its second folder is S_device, not
 // S/_device.
+//
+// SAVE that names something other than a folder (a pack or a title given in
+// its place) is refused with ENOTDIR rather than read as "no save".
 bool save_arg(const std::string &arg, char out[savesync::kPathSize]) {
-  if (savesync::save_folder(arg.c_str(), out)) return true;
-  errno = arg.empty() ? ENOENT : ENAMETOOLONG;
-  return false;
+  if (!savesync::save_folder(arg.c_str(), out)) {
+    errno = arg.empty() ? ENOENT : ENAMETOOLONG;
+    return false;
+  }
+  struct stat st;
+  if (stat(out, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+// A pack is made of a save that is there: with neither SAVE nor
+// SAVE_device present (a mistyped path, or the arguments in another order)
+// there is nothing to pack.
+bool save_exists(const char *save) {
+  struct stat st;
+  std::string device = std::string(save) + "_device";
+  return stat(save, &st) == 0 || stat(device.c_str(), &st) == 0;
 }
 
 int run_scan(const std::vector<std::string> &a, const options &opt) {
@@ -95,6 +114,10 @@ int run_pack(const std::vector<std::string> &a, const options &opt) {
   ss_info info;
   char save[savesync::kPathSize];
   if (!save_arg(a[0], save)) return failed("cannot pack", a[0]);
+  if (!save_exists(save)) {
+    errno = ENOENT;
+    return failed("cannot pack", a[0]);
+  }
   std::string device = std::string(save) + "_device";
   const char *folders[] = {save, device.c_str()};
   if (const char *why = output_refusal(a[2].c_str(), folders, 2)) {
@@ -285,7 +308,8 @@ bool parse(int argc, char **argv, options *opt, std::vector<std::string> *args) 
 
 int run(int argc, char **argv) {
   if (argc < 2) return usage_error("no command");
-  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+      std::strcmp(argv[1], "help") == 0) {
     print_help(nullptr);
     return kOk;
   }
