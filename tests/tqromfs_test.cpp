@@ -229,6 +229,16 @@ TEST_F(TqromfsTest, AnImageThatCannotBeWrittenNamesItsFile) {
   EXPECT_EQ(out_folder(), std::vector<std::string>{"romfs.img"});
 }
 
+// An image whose folder is not there is reported by the name it was given,
+// not by a temporary name that was never made.
+TEST_F(TqromfsTest, AnImageInAMissingFolderIsNamedAsGiven) {
+  file("a", "alpha");
+  const std::string image = dir_ + "/no such folder/romfs.img";
+  run_result r = tool({"make", tree_, image});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tqromfs: " + image + ": cannot create (No such file or directory)\n");
+}
+
 TEST_F(TqromfsTest, LinkedFolderIsRefused) {
   folder("real");
   ASSERT_EQ(symlink("real", (tree_ + "/loop").c_str()), 0);

@@ -201,7 +201,8 @@ bool write_image(int fd, const pack_layout &layout, const std::string &tmp, std:
 bool replace_image(const pack_layout &layout, const std::string &path, std::string *error) {
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(error, tmp, "cannot create", errno);
+  // Named by the image asked for: the temporary name was never made.
+  if (fd < 0) return fail(error, path, "cannot create", errno);
   bool ok = write_image(fd, layout, tmp, error);
   if (close(fd) != 0 && ok) ok = fail(error, tmp, "cannot write", errno);
   if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = fail(error, path, "cannot rename", errno);
