@@ -247,6 +247,22 @@ TEST_F(TqromfsTest, LinkedFolderIsRefused) {
   EXPECT_EQ(r.err, "tqromfs: " + tree_ + "/loop: neither a regular file nor a folder\n");
 }
 
+// The folder to pack may itself be named through a link, with or without a
+// trailing "/": the image is the same as from the folder's own path.
+TEST_F(TqromfsTest, AFolderNamedThroughALinkIsPacked) {
+  file("a", "alpha");
+  folder("sub");
+  ASSERT_EQ(tool({"make", tree_, image_}).status, 0);
+  const std::string direct = slurp(image_);
+  const std::string link = dir_ + "/linked game";
+  ASSERT_EQ(symlink(tree_.c_str(), link.c_str()), 0);
+  for (const std::string &named : {link, link + "/"}) {
+    run_result r = tool({"make", named, image_});
+    EXPECT_EQ(r.status, 0) << named << ": " << r.err;
+    EXPECT_EQ(slurp(image_), direct) << named;
+  }
+}
+
 // An image inside the folder it is made from would replace a file of the
 // game data or be packed into the next image; one over something that is
 // no regular file would replace it. Each is refused, the folder untouched.

@@ -86,7 +86,11 @@ bool add_child(pack_layout *layout, const std::string &parent, const std::string
 bool scan_tree(const char *folder, pack_layout *layout, std::string *error) {
   pack_item root;
   root.path = folder;
-  if (!classify(&root, error)) return false;
+  // The folder asked for may be named through a link ("game" as well as
+  // "game/"); links inside it are refused by classify.
+  struct stat st;
+  bool folder_through_link = stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+  if (!folder_through_link && !classify(&root, error)) return false;
   if (root.is_file) return fail(error, root.path, "not a folder", ENOTDIR);
   layout->items.push_back(root);
   for (size_t i = 0; i < layout->items.size(); ++i) {
