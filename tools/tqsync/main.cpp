@@ -252,9 +252,14 @@ int run_decide(const std::vector<std::string> &a, const options &opt) {
 }
 
 const command kCommands[] = {
-    {"scan", "SAVE", "Hashes the save folder SAVE and SAVE_device without writing.", 1, run_scan},
-    {"pack", "SAVE TITLE OUT", "Packs SAVE and SAVE_device for TITLE into the file OUT.", 3,
-     run_pack},
+    {"scan", "SAVE",
+     "Hashes the save folder SAVE and SAVE_device without writing; with neither\n"
+     "  there, the hash is (none).",
+     1, run_scan},
+    {"pack", "SAVE TITLE OUT",
+     "Packs the save folders SAVE and SAVE_device (at least one must be there)\n"
+     "  for the title id TITLE into the file OUT.",
+     3, run_pack},
     {"verify", "PACK", "Checks that PACK is a sound save pack.", 1, run_verify},
     {"unpack", "PACK DEST",
      "Verifies PACK and unpacks it into the folder DEST, which must be new\n"
