@@ -146,13 +146,15 @@ TEST_F(LauncherViewTest, OutsideTextsShowAsTheyAreWritten) {
 }
 
 // Long texts from Info.plist and the settings file stay inside the window
-// at its usual width: a long name wraps instead of being cut off, and a
-// long option label neither squeezes its setting's label into a narrow
-// column nor pushes the form past the right edge.
+// at its usual width: a long name wraps instead of being cut off, a long
+// option label neither squeezes its setting's label into a narrow column
+// nor pushes the form past the right edge, and neither does a long section
+// header.
 TEST_F(LauncherViewTest, LongTextsStayInsideTheWindow) {
   const QString name = "The Extraordinarily Long Adventure of a Game With a Long Bundle Name";
   open(R"({"settings": [{"env": "A", "kind": "choice", "label": "Rendering back end",
     "note": "Which graphics interface draws the game.", "default": "1", "level": "basic",
+    "section": "Graphics and rendering options for players whose computers have older, slower or otherwise unusual hardware",
     "options": [["1", "An option label that is very long indeed, longer than anyone likes"],
                 ["0", "Short"]]}]})",
        LauncherHeader{name.toStdString(), "1.0", QIcon()});
@@ -169,6 +171,12 @@ TEST_F(LauncherViewTest, LongTextsStayInsideTheWindow) {
     if (l->text() == "Rendering back end") label = l;
   ASSERT_NE(label, nullptr);
   EXPECT_GE(label->width() * 3, row("A")->width()) << "label squeezed to " << label->width();
+  // The long section header is cut short, the whole of it kept for reading.
+  QGroupBox *section = nullptr;
+  for (QGroupBox *g : view_->findChildren<QGroupBox *>())
+    if (g->title().startsWith("Graphics and rendering")) section = g;
+  ASSERT_NE(section, nullptr);
+  EXPECT_LE(section->mapTo(view_, QPoint(section->width(), 0)).x(), view_->width());
 }
 
 TEST_F(LauncherViewTest, SectionsWithoutVisibleRowsDoNotShow) {

@@ -1,6 +1,7 @@
 #include "settings/ui/form_parts.h"
 
 #include <QLabel>
+#include <QStyleOptionGroupBox>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 #include <QVBoxLayout>
@@ -17,8 +18,24 @@ QString literalTitle(QString text) {
 }
 
 FormGroup::FormGroup(const QString &title, QWidget *parent)
-    : QGroupBox(literalTitle(title), parent), rows_(new QVBoxLayout(this)) {
+    : QGroupBox(literalTitle(title), parent), header_(title), rows_(new QVBoxLayout(this)) {
   rows_->setSpacing(10);
+}
+
+QSize FormGroup::minimumSizeHint() const {
+  return QSize(QWidget::minimumSizeHint().width(), QGroupBox::minimumSizeHint().height());
+}
+
+void FormGroup::resizeEvent(QResizeEvent *event) {
+  QGroupBox::resizeEvent(event);
+  if (header_.isEmpty()) return;
+  QStyleOptionGroupBox option;
+  initStyleOption(&option);
+  option.text.clear();
+  int frame = style()->sizeFromContents(QStyle::CT_GroupBox, &option, QSize(), this).width();
+  int room = width() - frame - fontMetrics().horizontalAdvance(QLatin1Char(' '));
+  QString shown = literalTitle(fontMetrics().elidedText(header_, Qt::ElideRight, room));
+  if (shown != title()) setTitle(shown);
 }
 
 QLabel *footer(const QString &text, QWidget *parent) {

@@ -14,12 +14,19 @@ class QVBoxLayout;
 QLabel *plainLabel(const QString &text, QWidget *parent);
 QString literalTitle(QString text);
 
+// A section of the form. Its header never makes the form wider than the
+// rows need: a header too long for the section's width ends in "…".
 class FormGroup : public QGroupBox {
  public:
   FormGroup(const QString &title, QWidget *parent);
   QVBoxLayout *rows() const { return rows_; }
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
 
  private:
+  QString header_;  // as written, before eliding
   QVBoxLayout *rows_;
 };
 
