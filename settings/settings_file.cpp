@@ -190,12 +190,14 @@ bool Setting::accepts(const std::string &value) const {
 std::optional<SettingsFile> SettingsFile::decode(std::string_view bytes, std::string *why) {
   json doc = json::parse(bytes.begin(), bytes.end(), nullptr, false);
   Reader r(why);
+  // A fault of the whole file has no place in it to name: the reason is
+  // given alone, and the caller names the file.
   if (doc.is_discarded()) {
-    r.fail("tq/launcher.json", "not valid JSON");
+    if (why) *why = "not valid JSON";
     return std::nullopt;
   }
   if (!doc.is_object()) {
-    r.fail("tq/launcher.json", "not a JSON object");
+    if (why) *why = "not a JSON object";
     return std::nullopt;
   }
   auto list = doc.find("settings");

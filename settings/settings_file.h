@@ -68,7 +68,9 @@ struct SettingsFile {
   std::vector<Setting> settings;
 
   // Decodes the bytes of tq/launcher.json. On failure returns nullopt and,
-  // when why is given, says what was wrong and where.
+  // when why is given, says what was wrong and where in the file
+  // ("settings[2].default: not a string"; "not valid JSON" alone for the
+  // whole file). The file's own name is the caller's to give.
   static std::optional<SettingsFile> decode(std::string_view bytes, std::string *why = nullptr);
 };
 

@@ -112,14 +112,22 @@ TEST_F(LauncherShellTest, NoSettingsFileMeansNoWindowSilently) {
   EXPECT_EQ(log, "");
 }
 
+// The log says once which file it is and what is wrong with it.
 TEST_F(LauncherShellTest, UnreadableOrEmptyFileMeansNoWindow) {
-  for (const char *json : {R"({"settings": []})", "{", R"({"settings": [{"env": "A"}]})"}) {
-    settings(json);
+  const struct {
+    const char *json, *why;
+  } cases[] = {
+      {R"({"settings": []})", "settings: empty"},
+      {"{", "not valid JSON"},
+      {"[]", "not a JSON object"},
+      {R"({"settings": [{"env": "A"}]})", "settings[0].kind: missing"},
+  };
+  for (const auto &c : cases) {
+    settings(c.json);
     std::string log;
-    EXPECT_EQ(run([](QWidget *) { FAIL(); }, &log), 2) << json;
-    EXPECT_NE(log.find("[RED] launcher: tq/launcher.json cannot be read; starting the game\n"),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(run([](QWidget *) { FAIL(); }, &log), 2) << c.json;
+    EXPECT_EQ(log, std::string("[RED] launcher: tq/launcher.json: ") + c.why +
+                       "\n[RED] launcher: tq/launcher.json cannot be read; starting the game\n");
   }
 }
 
