@@ -87,6 +87,7 @@ TEST_F(TqsyncTest, PackVerifyUnpackAndScanAgree) {
 TEST_F(TqsyncTest, FailuresAndUsageErrors) {
   make_save();
   write_file(path("bad.tqsync"), "TQSYNC1\nnot a pack");
+  ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -114,6 +115,10 @@ TEST_F(TqsyncTest, FailuresAndUsageErrors) {
       {{"pack", "0100ABC00000TQ00", path("s"), path("p")},
        1,
        "tqsync: cannot pack 0100ABC00000TQ00: No such file or directory\n"},
+      // A save that is there but cannot be looked at is not called missing.
+      {{"pack", path("loop"), "t", path("p")},
+       1,
+       "tqsync: cannot pack " + path("loop") + ": Too many levels of symbolic links\n"},
       {{"base", path("bad.tqsync")},
        1,
        "tqsync: cannot read the base of " + path("bad.tqsync") + ": Not a directory\n"},

@@ -93,11 +93,18 @@ bool save_arg(const std::string &arg, char out[savesync::kPathSize]) {
 
 // A pack is made of a save that is there: with neither SAVE nor
 // SAVE_device present (a mistyped path, or the arguments in another order)
-// there is nothing to pack.
+// there is nothing to pack. False with errno set; a SAVE that cannot be
+// looked at (a link loop, a folder that may not be searched) keeps its own
+// reason rather than being called missing.
 bool save_exists(const char *save) {
   struct stat st;
+  if (stat(save, &st) == 0) return true;
+  int err = errno;
   std::string device = std::string(save) + "_device";
-  return stat(save, &st) == 0 || stat(device.c_str(), &st) == 0;
+  if (stat(device.c_str(), &st) == 0) return true;
+  if (err == ENOENT) err = errno;
+  errno = err;
+  return false;
 }
 
 int run_scan(const std::vector<std::string> &a, const options &opt) {
@@ -114,10 +121,7 @@ int run_pack(const std::vector<std::string> &a, const options &opt) {
   ss_info info;
   char save[savesync::kPathSize];
   if (!save_arg(a[0], save)) return failed("cannot pack", a[0]);
-  if (!save_exists(save)) {
-    errno = ENOENT;
-    return failed("cannot pack", a[0]);
-  }
+  if (!save_exists(save)) return failed("cannot pack", a[0]);
   std::string device = std::string(save) + "_device";
   const char *folders[] = {save, device.c_str()};
   if (const char *why = output_refusal(a[2].c_str(), folders, 2)) {
