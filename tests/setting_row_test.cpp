@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -65,6 +67,36 @@ TEST(SettingRow, ChoiceWithUnknownValueSelectsNothingAndWritesNothing) {
   EXPECT_EQ(f.value(), "medium");
   RowFixture bare(R"({"env": "C", "kind": "choice", "label": "Q", "note": "", "default": "x"})");
   EXPECT_EQ(bare.control<QComboBox>()->count(), 0);
+}
+
+// The menu is narrower than its longest option label: the chosen label is
+// drawn whole when it fits, and cut with "…" when it does not, never cut
+// off at the edge as if it were the whole label.
+TEST(SettingRow, ChoiceShowsATooLongChosenLabelEndingInAnEllipsis) {
+  const QString long_label = "An option label that is very long indeed, longer than anyone likes";
+  const std::string setting = R"({"env": "C", "kind": "choice", "label": "Back end", "note": "",
+    "default": "a", "options": [["a", ")" +
+                              long_label.toStdString() + R"("], ["b", "Short"]]})";
+  for (const char *value : {"a", "b"}) {
+    RowFixture f(setting, value);
+    f.window->resize(560, 100);
+    QComboBox *box = f.control<QComboBox>();
+    ASSERT_TRUE(box);
+    QCoreApplication::processEvents();
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    int room = box->style()
+                   ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box)
+                   .width() -
+               2;
+    ASSERT_LT(room, box->fontMetrics().horizontalAdvance(long_label)) << "the label fits";
+    // The same menu showing only the text expected.
+    QComboBox shown(f.window.get());
+    shown.addItem(box->fontMetrics().elidedText(box->currentText(), Qt::ElideRight, room));
+    shown.setGeometry(box->geometry());
+    shown.show();
+    EXPECT_TRUE(box->grab().toImage() == shown.grab().toImage()) << "the menu showing " << value;
+  }
 }
 
 TEST(SettingRow, SliderWithoutBoundsStoresTwoDecimals) {

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -49,6 +51,30 @@ class FormControl : public Control {
   }
 };
 
+// A pull-down menu whose chosen label is wider than the menu shows it cut
+// with "…", not cut off at the edge as if that were the whole label.
+class MenuBox : public FormControl<QComboBox> {
+ public:
+  using FormControl::FormControl;
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    // The label is drawn one pixel inside each side of the field.
+    int room =
+        style()
+            ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this)
+            .width() -
+        2;
+    option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, room);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+  }
+};
+
 // The widest a pull-down menu grows, in pixels: about half of the form's
 // narrowest row.
 constexpr int kMenuWidthMax = 240;
@@ -57,7 +83,7 @@ constexpr int kMenuWidthMax = 240;
 class ChoiceControl : public BoundControl {
  public:
   ChoiceControl(const Setting &s, LauncherModel &m, QWidget *label, QWidget *parent)
-      : BoundControl(parent), value_(m.binding(s)), box_(new FormControl<QComboBox>(this)) {
+      : BoundControl(parent), value_(m.binding(s)), box_(new MenuBox(this)) {
     for (const auto &entry : s.options.value_or(std::vector<std::vector<std::string>>{}))
       box_->addItem(qs(entry.size() > 1 ? entry[1] : entry[0]), qs(entry[0]));
     box_->setAccessibleName(qs(s.label));
