@@ -13,6 +13,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -171,12 +172,32 @@ TEST_F(LauncherViewTest, LongTextsStayInsideTheWindow) {
     if (l->text() == "Rendering back end") label = l;
   ASSERT_NE(label, nullptr);
   EXPECT_GE(label->width() * 3, row("A")->width()) << "label squeezed to " << label->width();
-  // The long section header is cut short, the whole of it kept for reading.
+  // The long section header is cut short, the whole of it kept for reading
+  // in its tool tip.
   QGroupBox *section = nullptr;
   for (QGroupBox *g : view_->findChildren<QGroupBox *>())
     if (g->title().startsWith("Graphics and rendering")) section = g;
   ASSERT_NE(section, nullptr);
   EXPECT_LE(section->mapTo(view_, QPoint(section->width(), 0)).x(), view_->width());
+  const QString header =
+      "Graphics and rendering options for players whose computers have older, slower or "
+      "otherwise unusual hardware";
+  EXPECT_TRUE(section->title().endsWith(QChar(0x2026))) << section->title().toStdString();
+  EXPECT_TRUE(section->toolTip().contains(header)) << section->toolTip().toStdString();
+  // It shows over the header only, not over the rows under it.
+  auto tip_at = [&](QWidget *w) {
+    QPoint at = w == section ? QPoint(30, 5) : QPoint(5, 5);
+    QHelpEvent help(QEvent::ToolTip, at, w->mapToGlobal(at));
+    QApplication::sendEvent(w, &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  EXPECT_EQ(tip_at(row("A")), "");
+  EXPECT_TRUE(tip_at(section).contains(header));
+  // With room for it the header shows whole, and needs no tool tip.
+  window_->resize(1200, 400);
+  settle();
+  EXPECT_EQ(section->title(), header);
+  EXPECT_EQ(section->toolTip(), "");
 }
 
 TEST_F(LauncherViewTest, SectionsWithoutVisibleRowsDoNotShow) {

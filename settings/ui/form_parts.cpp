@@ -1,9 +1,11 @@
 #include "settings/ui/form_parts.h"
 
+#include <QHelpEvent>
 #include <QLabel>
 #include <QStyleOptionGroupBox>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 QLabel *plainLabel(const QString &text, QWidget *parent) {
@@ -35,7 +37,29 @@ void FormGroup::resizeEvent(QResizeEvent *event) {
   int frame = style()->sizeFromContents(QStyle::CT_GroupBox, &option, QSize(), this).width();
   int room = width() - frame - fontMetrics().horizontalAdvance(QLatin1Char(' '));
   QString shown = literalTitle(fontMetrics().elidedText(header_, Qt::ElideRight, room));
-  if (shown != title()) setTitle(shown);
+  if (shown == title()) return;
+  setTitle(shown);
+  // A header cut short can still be read whole. A tool tip is taken for
+  // rich text when it looks like it, so the header is escaped inside one.
+  setToolTip(shown == literalTitle(header_)
+                 ? QString()
+                 : QStringLiteral("<span>") + header_.toHtmlEscaped() + QStringLiteral("</span>"));
+}
+
+// The tool tip belongs to the header, not to the rows under it.
+bool FormGroup::event(QEvent *event) {
+  if (event->type() == QEvent::ToolTip && !toolTip().isEmpty()) {
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    QRect label =
+        style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, this);
+    if (!label.contains(static_cast<QHelpEvent *>(event)->pos())) {
+      QToolTip::hideText();
+      event->ignore();
+      return true;
+    }
+  }
+  return QGroupBox::event(event);
 }
 
 QLabel *footer(const QString &text, QWidget *parent) {

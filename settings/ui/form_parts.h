@@ -15,7 +15,8 @@ QLabel *plainLabel(const QString &text, QWidget *parent);
 QString literalTitle(QString text);
 
 // A section of the form. Its header never makes the form wider than the
-// rows need: a header too long for the section's width ends in "…".
+// rows need: a header too long for the section's width ends in "…", and
+// its tool tip holds the whole of it.
 class FormGroup : public QGroupBox {
  public:
   FormGroup(const QString &title, QWidget *parent);
@@ -23,6 +24,7 @@ class FormGroup : public QGroupBox {
   QSize minimumSizeHint() const override;
 
  protected:
+  bool event(QEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
 
  private:
