@@ -100,6 +100,11 @@ void BM_RomfsOpenOneThread(benchmark::State &state) {
   open_with(state, {UINT64_MAX, 1});
 }
 
+// The same with the entries checked one by one, no batches.
+void BM_RomfsOpenOneByOne(benchmark::State &state) {
+  open_with(state, {UINT64_MAX, 1, 1});
+}
+
 // The reference: the same table bytes read into a freshly allocated buffer,
 // as the open must do.
 void BM_RomfsReadTableOnly(benchmark::State &state) {
@@ -121,6 +126,10 @@ void BM_RomfsReadTableOnly(benchmark::State &state) {
 // Wall-clock times; the CPU column counts every thread of the process.
 BENCHMARK(BM_RomfsOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_RomfsOpenOneThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_RomfsOpenOneByOne)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

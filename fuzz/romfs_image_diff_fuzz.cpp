@@ -147,16 +147,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::abort();
   }
   // The same image checked while a second thread reads its records, in
-  // pieces of 1 to 64 bytes chosen by the input's last byte.
-  romfs_read_plan plan{0, size > 0 ? size_t{1} + data[size - 1] % 64 : 1};
+  // pieces of 1 to 64 bytes chosen by the input's last byte, and in batches
+  // of at most 1, 4 or 8 entries chosen by the byte before it.
+  const unsigned widths[] = {1, 4, 8};
+  romfs_read_plan plan{0, size > 0 ? size_t{1} + data[size - 1] % 64 : 1,
+                       size > 1 ? widths[data[size - 2] % 3] : 8};
   errno = 0;
   image = romfs_image_open_planned(fuzz_input_path(data, size), plan);
   int64_t pieced = image == nullptr ? -1 : static_cast<int64_t>(image->flagged_files);
   if (image == nullptr && errno != EINVAL) std::abort();
   romfs_image_close(image);
   if (pieced != expected) {
-    std::fprintf(stderr, "reader in pieces of %zu says %lld, reference says %lld\n", plan.piece,
-                 static_cast<long long>(pieced), static_cast<long long>(expected));
+    std::fprintf(stderr, "reader in pieces of %zu, batches of %u, says %lld, reference says %lld\n",
+                 plan.piece, plan.widest_batch, static_cast<long long>(pieced),
+                 static_cast<long long>(expected));
     std::abort();
   }
   return 0;

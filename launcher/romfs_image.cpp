@@ -376,6 +376,90 @@ __attribute__((target("avx512f,avx512bw"))) uint64_t files_by_eight(const table_
 #pragma GCC diagnostic pop
 #endif
 
+// The same run of files four at a time, with AVX2, which has neither masks
+// nor unsigned compares: every rule sets the sign bit of a lane that breaks
+// it, and the bounds are compared as signed numbers, which they are here (a
+// table in memory and a file's table_offset stay below 2^63; start and
+// length may not, and a sign bit of their own counts against them).
+__attribute__((target("avx2"))) uint64_t files_by_four(const table_view &t, uint64_t i,
+                                                       uint64_t end, uint64_t *prev,
+                                                       uint64_t *flags) {
+  const __m256i zero = _mm256_setzero_si256(), all = _mm256_set1_epi64x(-1);
+  const __m256i low32 = _mm256_set1_epi64x(0xffffffff), low16 = _mm256_set1_epi64x(0xffff);
+  const __m256i names_size = _mm256_set1_epi64x(static_cast<int64_t>(t.names_size));
+  const __m256i data_end = _mm256_set1_epi64x(static_cast<int64_t>(t.table_offset));
+  const __m256i header = _mm256_set1_epi64x(romfs_header_size);
+  const __m256i longest = _mm256_set1_epi64x(romfs_name_max);
+  const __m256i kind_bits = _mm256_set1_epi64x(static_cast<int64_t>(uint64_t{0xfeff} << 48));
+  const __m256i file = _mm256_set1_epi64x(int64_t{1} << 48);
+  const __m256i eight = _mm256_set1_epi64x(8), sixty_four = _mm256_set1_epi64x(64);
+  const __m256i top = _mm256_set1_epi64x(INT64_MIN);  // turns unsigned order into signed
+  const __m256i dot = _mm256_set1_epi64x(dot_word), dot_dot = _mm256_set1_epi64x(dot_dot_word);
+  const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7,
+                                           6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  __m256i last = _mm256_set1_epi64x(static_cast<int64_t>(*prev));
+  uint64_t flag_count = 0;
+  for (; end - i >= 4; i += 4) {
+    // Four 24-byte records are twelve words in three loads: a holds start,
+    // length and meta of the first and the second's start, and so on. Two
+    // blends and a permute gather each field.
+    const unsigned char *p = t.records + i * romfs_entry_size;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64));
+    const __m256i start = _mm256_permute4x64_epi64(
+        _mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x30), c, 0x0c), _MM_SHUFFLE(1, 2, 3, 0));
+    const __m256i length = _mm256_permute4x64_epi64(
+        _mm256_blend_epi32(_mm256_blend_epi32(a, b, 0xc3), c, 0x30), _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256i meta = _mm256_permute4x64_epi64(
+        _mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x0c), c, 0xc3), _MM_SHUFFLE(3, 0, 1, 2));
+    const __m256i offset = _mm256_and_si256(meta, low32);
+    const __m256i n = _mm256_and_si256(_mm256_srli_epi64(meta, 32), low16);
+
+    __m256i bad = _mm256_or_si256(_mm256_cmpeq_epi64(n, zero), _mm256_cmpgt_epi64(n, longest));
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(_mm256_add_epi64(offset, n), names_size));
+    bad = _mm256_or_si256(
+        bad, _mm256_andnot_si256(_mm256_cmpeq_epi64(_mm256_and_si256(meta, kind_bits), file), all));
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(header, start));
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(start, data_end));
+    bad = _mm256_or_si256(bad, length);
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(length, _mm256_sub_epi64(data_end, start)));
+
+    // First words, as name_word makes them, read only for names that lie in
+    // the name table: the low min(n, 8) bytes, most significant first.
+    __m256i word = _mm256_mask_i64gather_epi64(zero, reinterpret_cast<const long long *>(t.names),
+                                               offset, _mm256_xor_si256(bad, all), 1);
+    const __m256i shift =
+        _mm256_sub_epi64(sixty_four, _mm256_slli_epi64(_mm256_min_epi32(n, eight), 3));
+    word = _mm256_shuffle_epi8(_mm256_and_si256(word, _mm256_srlv_epi64(all, shift)), reverse);
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi64(word, dot));
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi64(word, dot_dot));
+    // Each first word above the one before it: last, word0 .. word2.
+    const __m256i before =
+        _mm256_blend_epi32(_mm256_permute4x64_epi64(word, _MM_SHUFFLE(2, 1, 0, 3)), last, 0x03);
+    const __m256i rises =
+        _mm256_cmpgt_epi64(_mm256_xor_si256(word, top), _mm256_xor_si256(before, top));
+    bad = _mm256_or_si256(bad, _mm256_andnot_si256(rises, all));
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(bad)) != 0) break;
+    last = _mm256_permute4x64_epi64(word, _MM_SHUFFLE(3, 3, 3, 3));
+    // file_flag is 0 or 1 here; its bit moves to the sign.
+    flag_count += static_cast<unsigned>(
+        __builtin_popcount(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(meta, 7)))));
+  }
+  *prev = static_cast<uint64_t>(_mm256_extract_epi64(last, 0));
+  *flags += flag_count;
+  return i;
+}
+
+// The most entries a batch checks at once: the widest that the processor
+// and the plan allow, 1 for none.
+uint64_t batch_width(unsigned widest) {
+  if (widest >= 8 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    return 8;
+  if (widest >= 4 && __builtin_cpu_supports("avx2")) return 4;
+  return 1;
+}
+
 // Waits until the first `entries` records are in place and says how many
 // whole records are. False when the read failed.
 bool wait_for_records(table_feed *feed, uint64_t entries, uint64_t *in_place) {
@@ -401,17 +485,17 @@ bool wait_for_records(table_feed *feed, uint64_t entries, uint64_t *in_place) {
 // name against the sibling before it. When the name table holds no NUL, the
 // zeros that pad a short name's first word sort below every byte a name can
 // hold, so first words that differ decide the order on their own; then runs
-// of files inside a block go eight at a time where the processor can. With a
+// of files inside a block go in batches where the processor can. With a
 // feed, the checks go no further than the records already read; no check
 // looks at a record after the one it is on.
-bool entries_valid(const table_view &t, table_feed *feed, uint64_t *flagged) {
+bool entries_valid(const table_view &t, table_feed *feed, unsigned widest_batch,
+                   uint64_t *flagged) {
   uint64_t in_place = t.count;
   if (feed != nullptr && !wait_for_records(feed, 1, &in_place)) return false;
   uint64_t next_free;
   if (!root_valid(t, &next_free)) return false;
   const bool clean = names_clean(t.names, t.names_size);
-  const bool by_eight =
-      clean && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  const uint64_t width = clean ? batch_width(widest_batch) : 1;
   block_cursor block{0, next_free};
   uint64_t block_start = 1, one_by_one_until = 0;
   uint64_t prev_word = 0, flags = 0;
@@ -419,10 +503,11 @@ bool entries_valid(const table_view &t, table_feed *feed, uint64_t *flagged) {
     if (i + 8 > in_place && in_place < t.count &&
         !wait_for_records(feed, std::min(i + 8, t.count), &in_place))
       return false;
-    if (by_eight && i > block_start && i >= one_by_one_until && block.end - i >= 8) {
+    if (width > 1 && i > block_start && i >= one_by_one_until && block.end - i >= width) {
       const uint64_t end = std::min(block.end, in_place);
-      const uint64_t stop = files_by_eight(t, i, end, &prev_word, &flags);
-      if (end - stop >= 8) one_by_one_until = stop + 8;  // stopped on a doubt, not at the end
+      const uint64_t stop = width == 8 ? files_by_eight(t, i, end, &prev_word, &flags)
+                                       : files_by_four(t, i, end, &prev_word, &flags);
+      if (end - stop >= width) one_by_one_until = stop + width;  // stopped on a doubt
       i = stop;
       continue;
     }
@@ -446,10 +531,11 @@ bool entries_valid(const table_view &t, table_feed *feed, uint64_t *flagged) {
 // Checks the table in image->table, as far as the feed has read it when
 // there is one. A refusal sets errno to EINVAL, a failed read keeps the
 // read's errno.
-bool table_valid(romfs_image *image, uint64_t table_offset, table_feed *feed) {
+bool table_valid(romfs_image *image, uint64_t table_offset, table_feed *feed,
+                 unsigned widest_batch) {
   table_view t{image->table, image->names, image->entries,
                image->table_size - image->entries * romfs_entry_size, table_offset};
-  if (entries_valid(t, feed, &image->flagged_files)) return true;
+  if (entries_valid(t, feed, widest_batch, &image->flagged_files)) return true;
   if (feed != nullptr && feed->ready.load(std::memory_order_acquire) == feed_failed) {
     errno = feed->error.load(std::memory_order_relaxed);
     return false;
@@ -485,7 +571,7 @@ bool read_table(romfs_image *image, const romfs_header &h, const romfs_read_plan
     if (pthread_create(&reader, nullptr, feed_records, &feed) == 0) {
       bool valid = romfs_image_read(image->fd, image->table + records_size,
                                     h.table_size - records_size, h.table_offset + records_size) &&
-                   table_valid(image, h.table_offset, &feed);
+                   table_valid(image, h.table_offset, &feed, plan.widest_batch);
       int err = errno;
       feed.stop.store(true, std::memory_order_relaxed);
       pthread_join(reader, nullptr);
@@ -494,7 +580,7 @@ bool read_table(romfs_image *image, const romfs_header &h, const romfs_read_plan
     }
   }
   return romfs_image_read(image->fd, image->table, h.table_size, h.table_offset) &&
-         table_valid(image, h.table_offset, nullptr);
+         table_valid(image, h.table_offset, nullptr, plan.widest_batch);
 }
 
 }  // namespace

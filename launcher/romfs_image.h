@@ -79,12 +79,15 @@ struct romfs_image {
 // not fit in memory.
 romfs_image *romfs_image_open(const char *path);
 
-// How an open reads the table. A table of at least overlap_from bytes is
-// read on a second thread, piece bytes at a time, while the opening thread
-// checks what has arrived; a smaller one is read whole and then checked.
+// How an open reads and checks the table. A table of at least overlap_from
+// bytes is read on a second thread, piece bytes at a time, while the opening
+// thread checks what has arrived; a smaller one is read whole and then
+// checked. Runs of files are checked up to widest_batch at a time (8 with
+// AVX-512, 4 with AVX2) where the processor can; 1 checks one by one.
 struct romfs_read_plan {
   uint64_t overlap_from;
   size_t piece;
+  unsigned widest_batch = 8;
 };
 extern const romfs_read_plan romfs_default_plan;  // what romfs_image_open uses
 

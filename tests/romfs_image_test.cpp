@@ -137,6 +137,9 @@ class RomfsImageTest : public ::testing::Test {
   // The table is read whole and then checked, and once more with its
   // records read on a second thread in small pieces (some splitting
   // records) while they are checked; both must agree.
+  // The verdict of an open that reads the table whole and checks it as the
+  // processor allows; reading in pieces, and checking in narrower batches
+  // or one by one, must agree with it.
   int verdict(const raw_image &img, uint64_t *flagged = nullptr) {
     write_file(img.bytes());
     uint64_t whole_flagged = 0;
@@ -145,6 +148,12 @@ class RomfsImageTest : public ::testing::Test {
       uint64_t pieces_flagged = 0;
       EXPECT_EQ(open_with({0, piece}, &pieces_flagged), whole) << "in pieces of " << piece;
       EXPECT_EQ(pieces_flagged, whole_flagged) << "in pieces of " << piece;
+    }
+    for (unsigned widest : {4u, 1u}) {
+      uint64_t narrow_flagged = 0;
+      EXPECT_EQ(open_with({UINT64_MAX, 1, widest}, &narrow_flagged), whole)
+          << "in batches of at most " << widest;
+      EXPECT_EQ(narrow_flagged, whole_flagged) << "in batches of at most " << widest;
     }
     if (flagged != nullptr) *flagged = whole_flagged;
     return whole;
@@ -559,7 +568,9 @@ std::vector<image_case> order_cases() {
 // root holding 41 empty files with names in order; each rule is broken at
 // several places in the run, so that every place in a batch is tried.
 constexpr int run_files = 41;
-const int run_places[] = {2, 5, 9, 20, 30, 41};  // entry indexes; entry 1 opens the run
+// Entry indexes; entry 1 opens the run. Every place in a batch of four is
+// among them, and most of the places in one of eight.
+const int run_places[] = {2, 5, 9, 15, 20, 30, 41};
 
 std::string numbered(const std::string &prefix, int j) {
   char digits[16];
