@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 
 #include "platform/preferences.h"
 #include "settings/ui/cloud_saves_section.h"
+#include "settings/ui/form_parts.h"
 #include "settings/ui/setting_row.h"
 
 namespace {
@@ -198,6 +200,47 @@ TEST_F(LauncherViewTest, LongTextsStayInsideTheWindow) {
   settle();
   EXPECT_EQ(section->title(), header);
   EXPECT_EQ(section->toolTip(), "");
+}
+
+// A name or version with no place to break (words joined by underscores,
+// a build string) breaks between its letters instead of running past the
+// window's right edge, at the window's usual width and at its least; it
+// reads out as written.
+TEST_F(LauncherViewTest, ANameWithNoPlaceToBreakStaysInsideTheWindow) {
+  const QString name = "The_Extraordinarily_Long_Adventure_of_a_Game_With_No_Spaces_In_Its_Name";
+  const QString version =
+      "2.0-preview.20261217.build4711+0123456789abcdef0123456789abcdef0123456789abcdef";
+  open(kFile, LauncherHeader{name.toStdString(), version.toStdString(), QIcon()});
+  for (int width : {560, 520}) {
+    window_->resize(width, 400);
+    settle();
+    for (const char *which : {"title", "version"}) {
+      QLabel *label = view_->findChild<QLabel *>(which);
+      EXPECT_LE(label->mapTo(view_, QPoint(label->width(), 0)).x(), view_->width())
+          << which << " at " << width;
+      EXPECT_GE(label->width(), label->minimumSizeHint().width()) << which << " is cut off";
+      EXPECT_GE(label->height(), label->heightForWidth(label->width())) << which << " is cut off";
+    }
+  }
+  QLabel *title = view_->findChild<QLabel *>("title");
+  EXPECT_EQ(title->text().remove(QChar(0x200B)), name);
+  EXPECT_EQ(title->accessibleName(), name);
+  EXPECT_EQ(view_->findChild<QLabel *>("version")->accessibleName(), "Version " + version);
+}
+
+TEST(BreakableWords, OnlyWordsWiderThanTheRoomGetPlacesToBreak) {
+  const QFontMetrics metrics(QApplication::font());
+  const QChar zw(0x200B);
+  const int room = metrics.horizontalAdvance("abcdefghij");
+  EXPECT_EQ(breakableWords("abc defghij  klm", metrics, room), "abc defghij  klm");
+  EXPECT_EQ(breakableWords("abcdefghijklmnop", metrics, room).remove(zw), "abcdefghijklmnop");
+  EXPECT_EQ(breakableWords("ab abcdefghijkl", metrics, room),
+            QString("ab a%1b%1c%1d%1e%1f%1g%1h%1i%1j%1k%1l").arg(zw));
+  // A letter with its combining accent stays one piece.
+  const QString accented = QString("e%1").arg(QChar(0x0301)).repeated(12);
+  const QStringList pieces = breakableWords(accented, metrics, room).split(zw);
+  EXPECT_EQ(pieces.size(), 12);
+  EXPECT_EQ(pieces.front(), QString("e%1").arg(QChar(0x0301)));
 }
 
 TEST_F(LauncherViewTest, SectionsWithoutVisibleRowsDoNotShow) {

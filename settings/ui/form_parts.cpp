@@ -5,6 +5,7 @@
 #include <QStyleOptionGroupBox>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
+#include <QTextBoundaryFinder>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -13,6 +14,27 @@ QLabel *plainLabel(const QString &text, QWidget *parent) {
   label->setTextFormat(Qt::PlainText);
   label->setText(text);
   return label;
+}
+
+QString breakableWords(const QString &text, const QFontMetrics &metrics, int room) {
+  QString out;
+  for (qsizetype i = 0, j; i < text.size(); i = j) {
+    const bool space = text.at(i).isSpace();
+    for (j = i; j < text.size() && text.at(j).isSpace() == space;) ++j;
+    const QString run = text.mid(i, j - i);
+    if (space || metrics.horizontalAdvance(run) <= room) {
+      out += run;
+      continue;
+    }
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, run);
+    qsizetype from = 0;
+    for (qsizetype to = characters.toNextBoundary(); to > 0; to = characters.toNextBoundary()) {
+      if (from > 0) out += QChar(0x200B);
+      out += run.mid(from, to - from);
+      from = to;
+    }
+  }
+  return out;
 }
 
 QString literalTitle(QString text) {

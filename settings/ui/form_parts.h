@@ -14,6 +14,12 @@ class QVBoxLayout;
 QLabel *plainLabel(const QString &text, QWidget *parent);
 QString literalTitle(QString text);
 
+// The text with a place to break in every word wider than room pixels in
+// these metrics, so that a word-wrapped label of it never runs wider: a
+// zero-width space between the characters of such a word. Other words still
+// break only at spaces.
+QString breakableWords(const QString &text, const QFontMetrics &metrics, int room);
+
 // A section of the form. Its header never makes the form wider than the
 // rows need: a header too long for the section's width ends in "…", and
 // its tool tip holds the whole of it.

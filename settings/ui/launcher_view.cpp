@@ -67,17 +67,27 @@ QWidget *LauncherView::header(const LauncherHeader &h) {
   line->addWidget(icon);
   auto *texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto *title = plainLabel(h.name ? qs(*h.name) : tr("Game"), box);
+  // A long name takes more lines, never more width, even with no space
+  // in it: the texts have the window's least width less the icon's column.
+  const int room = minimumWidth() - line->contentsMargins().left() -
+                   line->contentsMargins().right() - icon->width() - line->spacing();
+  const QString name = h.name ? qs(*h.name) : tr("Game");
+  auto *title = plainLabel(name, box);
   title->setObjectName("title");
-  title->setWordWrap(true);  // a long name takes more lines, never more width
+  title->setWordWrap(true);
   QFont big = title->font();
   big.setPointSizeF(big.pointSizeF() * 1.5);
   big.setWeight(QFont::DemiBold);
   title->setFont(big);
-  auto *version =
-      plainLabel(tr("Version ") + (h.version ? qs(*h.version) : QStringLiteral("1.0")), box);
+  title->setText(breakableWords(name, title->fontMetrics(), room));
+  title->setAccessibleName(name);
+  const QString version_text =
+      tr("Version ") + (h.version ? qs(*h.version) : QStringLiteral("1.0"));
+  auto *version = plainLabel(version_text, box);
   version->setObjectName("version");
   version->setWordWrap(true);
+  version->setText(breakableWords(version_text, version->fontMetrics(), room));
+  version->setAccessibleName(version_text);
   version->setForegroundRole(QPalette::PlaceholderText);
   texts->addWidget(title);
   texts->addWidget(version);
