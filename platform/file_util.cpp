@@ -25,8 +25,8 @@ void mkdirs(const char *path) {
   // A folder that is there already needs no walk from the root.
   if (strlen(path) < sizeof buf && (mkdir(path, 0755) == 0 || errno == EEXIST)) return;
   snprintf(buf, sizeof buf, "%s", path);
-  for (char *p = buf + 1; *p; p++) {
-    if (*p != '/') continue;
+  for (char *p = buf; *p; p++) {
+    if (p == buf || *p != '/') continue;
     *p = '\0';
     mkdir(buf, 0755);
     *p = '/';
