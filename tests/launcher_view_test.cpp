@@ -228,6 +228,26 @@ TEST_F(LauncherViewTest, ANameWithNoPlaceToBreakStaysInsideTheWindow) {
   EXPECT_EQ(view_->findChild<QLabel *>("version")->accessibleName(), "Version " + version);
 }
 
+// Words joined by spaces that forbid a break between them (no-break, narrow
+// no-break, figure space) are one word to the line breaker, however short
+// each piece is, and must wrap like a name with no space at all.
+TEST_F(LauncherViewTest, NamesJoinedByNoBreakSpacesStayInsideTheWindow) {
+  for (char16_t glue : {u'\u00A0', u'\u202F', u'\u2007'}) {
+    const QString name = QStringList(16, "Chapter").join(QChar(glue));
+    open(kFile, LauncherHeader{name.toStdString(), std::nullopt, QIcon()});
+    for (int width : {560, 520}) {
+      window_->resize(width, 400);
+      settle();
+      QLabel *title = view_->findChild<QLabel *>("title");
+      EXPECT_LE(title->mapTo(view_, QPoint(title->width(), 0)).x(), view_->width())
+          << "joined by U+" << QString::number(glue, 16).toStdString() << " at " << width;
+      EXPECT_GE(title->width(), title->minimumSizeHint().width())
+          << "joined by U+" << QString::number(glue, 16).toStdString() << " is cut off";
+    }
+    EXPECT_EQ(view_->findChild<QLabel *>("title")->accessibleName(), name);
+  }
+}
+
 TEST(BreakableWords, OnlyWordsWiderThanTheRoomGetPlacesToBreak) {
   const QFontMetrics metrics(QApplication::font());
   const QChar zw(0x200B);

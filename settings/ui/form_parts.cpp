@@ -16,11 +16,21 @@ QLabel *plainLabel(const QString &text, QWidget *parent) {
   return label;
 }
 
+namespace {
+
+// A space where a line may break. The no-break spaces count as space to
+// QChar::isSpace() but join the words on either side into one.
+bool breakingSpace(QChar c) {
+  return c.isSpace() && c != QChar(0x00A0) && c != QChar(0x2007) && c != QChar(0x202F);
+}
+
+}  // namespace
+
 QString breakableWords(const QString &text, const QFontMetrics &metrics, int room) {
   QString out;
   for (qsizetype i = 0, j; i < text.size(); i = j) {
-    const bool space = text.at(i).isSpace();
-    for (j = i; j < text.size() && text.at(j).isSpace() == space;) ++j;
+    const bool space = breakingSpace(text.at(i));
+    for (j = i; j < text.size() && breakingSpace(text.at(j)) == space;) ++j;
     const QString run = text.mid(i, j - i);
     if (space || metrics.horizontalAdvance(run) <= room) {
       out += run;
