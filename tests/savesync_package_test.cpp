@@ -1,6 +1,6 @@
 // A game host links the installed library in one line: through the CMake
 // package and through pkg-config; one written in C may bring a file front
-// of its own.
+// of its own, and a host may itself be a shared library.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -77,6 +77,7 @@ TEST_F(PackageTest, HostBuiltWithFindPackage) {
                  " \"-DCMAKE_C_FLAGS=" + flags + "\" \"-DCMAKE_EXE_LINKER_FLAGS=" + flags + "\""));
   ASSERT_TRUE(sh(std::string(TQ_CMAKE) + " --build " + path("b")));
   check_host(path("b/tiny_host"));
+  check_host(path("b/module_host"));
   check_front_host(path("b/front_host"), path("front"));
 }
 
