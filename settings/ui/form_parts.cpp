@@ -47,6 +47,12 @@ QString breakableWords(const QString &text, const QFontMetrics &metrics, int roo
   return out;
 }
 
+void setWrappedText(QLabel *label, const QString &text, int room) {
+  label->setWordWrap(true);
+  label->setText(breakableWords(text, label->fontMetrics(), room));
+  label->setAccessibleName(text);
+}
+
 QString literalTitle(QString text) {
   return text.replace(QLatin1Char('&'), QLatin1String("&&"));
 }

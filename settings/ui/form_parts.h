@@ -20,6 +20,10 @@ QString literalTitle(QString text);
 // break only at spaces.
 QString breakableWords(const QString &text, const QFontMetrics &metrics, int room);
 
+// Shows text word-wrapped in label, in the label's own font, never wider
+// than room: breakableWords of it, read out as written.
+void setWrappedText(QLabel *label, const QString &text, int room);
+
 // A section of the form. Its header never makes the form wider than the
 // rows need: a header too long for the section's width ends in "…", and
 // its tool tip holds the whole of it.

@@ -71,23 +71,17 @@ QWidget *LauncherView::header(const LauncherHeader &h) {
   // in it: the texts have the window's least width less the icon's column.
   const int room = minimumWidth() - line->contentsMargins().left() -
                    line->contentsMargins().right() - icon->width() - line->spacing();
-  const QString name = h.name ? qs(*h.name) : tr("Game");
-  auto *title = plainLabel(name, box);
+  auto *title = plainLabel(QString(), box);
   title->setObjectName("title");
-  title->setWordWrap(true);
   QFont big = title->font();
   big.setPointSizeF(big.pointSizeF() * 1.5);
   big.setWeight(QFont::DemiBold);
   title->setFont(big);
-  title->setText(breakableWords(name, title->fontMetrics(), room));
-  title->setAccessibleName(name);
-  const QString version_text =
-      tr("Version ") + (h.version ? qs(*h.version) : QStringLiteral("1.0"));
-  auto *version = plainLabel(version_text, box);
+  setWrappedText(title, h.name ? qs(*h.name) : tr("Game"), room);
+  auto *version = plainLabel(QString(), box);
   version->setObjectName("version");
-  version->setWordWrap(true);
-  version->setText(breakableWords(version_text, version->fontMetrics(), room));
-  version->setAccessibleName(version_text);
+  setWrappedText(version, tr("Version ") + (h.version ? qs(*h.version) : QStringLiteral("1.0")),
+                 room);
   version->setForegroundRole(QPalette::PlaceholderText);
   texts->addWidget(title);
   texts->addWidget(version);
