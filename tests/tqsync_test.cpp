@@ -243,6 +243,22 @@ TEST_F(TqsyncTest, OutputThatCannotBeWrittenIsAFailure) {
   }
 }
 
+// A base file that is there but cannot be read is a failure, not "no
+// base": the player would be told that nothing was ever in step.
+TEST_F(TqsyncTest, BaseThatCannotBeReadIsAFailure) {
+  write_file(path("s.sync"), "# comment\nbase\t" + std::string(32, 'a') + "\n");
+  ASSERT_EQ(chmod(path("s.sync").c_str(), 0), 0);
+  // The child that gives up root leaves what the tool did in a file.
+  int ran = as_user([&] {
+    Result r = run({"base", path("s")});
+    write_file(path("result"), std::to_string(r.code) + "\n" + r.out + "|" + r.err);
+    return 0;
+  });
+  ASSERT_EQ(ran, 0) << "cannot run as an ordinary user";
+  EXPECT_EQ(read_file(path("result")),
+            "1\n|tqsync: cannot read the base of " + path("s") + ": Permission denied\n");
+}
+
 TEST_F(TqsyncTest, BaseDecideAndHelp) {
   const std::string a(32, 'a'), b(32, 'b');
   write_file(path("s.sync"), "# comment\nbase\t" + a + "\n");

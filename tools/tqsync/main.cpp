@@ -3,7 +3,9 @@
 //
 // Exit status: 0 success, 1 failure or damaged pack (with a one-line
 // reason on standard error), 2 usage error.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -210,6 +212,11 @@ int run_base(const std::vector<std::string> &a, const options &opt) {
   bool json = opt.json;
   char base[33], save[savesync::kPathSize];
   if (!save_arg(a[0], save)) return failed("cannot read the base of", a[0]);
+  // A base file that is there but cannot be opened is not "no base".
+  std::string file = std::string(save) + ".sync";
+  int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT && errno != ENOTDIR) return failed("cannot read the base of", a[0]);
+  if (fd >= 0) close(fd);
   savesync::read_base(save, base);
   if (json)
     std::printf("%s\n", nlohmann::json({{"base", base}}).dump().c_str());
