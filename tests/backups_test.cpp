@@ -120,6 +120,25 @@ TEST_F(BackupsTest, EmptyBackupsNeverPushRealOnesOut) {
   EXPECT_TRUE(fs::exists(backups() + "/2020-01-01 11.00.00 local")) << "only its own kind";
 }
 
+// A backup that another operation has just made and not yet filled, or
+// that a start killed a moment ago left empty, is neither removed nor one
+// of the ten: the ten real ones before it are pruned as if it were not there.
+TEST_F(BackupsTest, AnEmptyBackupMadeMomentsAgoTakesNoRealOnesPlace) {
+  for (int i = 0; i < 10; ++i) make("2020-01-01 10.00." + std::to_string(10 + i) + " cloud");
+  std::string filling = backups() + "/2020-01-01 11.00.00 cloud";
+  fs::create_directories(filling);
+  testing::internal::CaptureStderr();
+  std::string made = backup("cloud");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tq] save sync: removed 1 old cloud backup (the newest 10 stay)\n");
+  EXPECT_FALSE(fs::exists(backups() + "/2020-01-01 10.00.10 cloud"));
+  for (int i = 1; i < 10; ++i)
+    EXPECT_TRUE(fs::exists(backups() + "/2020-01-01 10.00." + std::to_string(10 + i) + " cloud"))
+        << i;
+  EXPECT_TRUE(fs::exists(filling));
+  EXPECT_TRUE(fs::exists(made));
+}
+
 // Within one second the counters are the order: "cloud 10" is newer than
 // "cloud 9", whatever their byte order.
 TEST_F(BackupsTest, PrunesCountersInNumberOrder) {

@@ -1,6 +1,7 @@
 // Save backups and tree removal.
 #include "tq/host/backups.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,19 +60,43 @@ size_t backups_of(char **names, size_t count, const char *kind, const char *made
 // An empty backup younger than this may still be about to be filled.
 constexpr time_t kAbandonedAfter = 60;
 
-// Removes the backups that hold nothing and were left long ago (by an
-// operation that died before it filled them), so that they never take the
-// place of real ones, and closes the gaps in `names`. rmdir removes only an
-// empty folder. Returns how many backups remain.
+// Whether the folder at `path` holds nothing; false when it cannot be
+// read, so that such a backup counts as a real one.
+bool holds_nothing(const char *path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool empty = true;
+  errno = 0;
+  while (struct dirent *e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  if (errno != 0) empty = false;
+  closedir(dir);
+  return empty;
+}
+
+// Sets aside the backups that hold nothing, so that they never take the
+// place of real ones: those left long ago (by an operation that died
+// before it filled them) are removed, younger ones may still be filling and
+// are only left out of the count. rmdir removes only an empty folder.
+// Closes the gaps in `names` and returns how many backups remain.
 size_t drop_empty(const char *folder, char **names, size_t backups) {
   time_t now = std::time(nullptr);
   size_t kept = 0;
   for (size_t i = 0; i < backups; ++i) {
     char path[kPathSize];
     struct stat st;
-    if (join(path, folder, "/", names[i]) && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
-        now - st.st_mtime > kAbandonedAfter && rmdir(path) == 0)
-      continue;
+    if (join(path, folder, "/", names[i]) && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (now - st.st_mtime > kAbandonedAfter ? rmdir(path) == 0 : holds_nothing(path)) continue;
+    }
     std::swap(names[kept++], names[i]);
   }
   return kept;
