@@ -18,8 +18,9 @@ struct Result {
 class TqsyncTest : public TempDirTest {
  protected:
   // Standard output goes to a file that is read back, or to `stdout_to`
-  // (then Result::out stays empty).
-  Result run(std::vector<std::string> args, const std::string &stdout_to = "") {
+  // (then Result::out stays empty). The tool runs in `cwd` when one is given.
+  Result run(std::vector<std::string> args, const std::string &stdout_to = "",
+             const std::string &cwd = "") {
     std::string tool = std::string(TQ_BIN_DIR) + "/tqsync";
     args.insert(args.begin(), tool);
     std::string out = stdout_to.empty() ? path("stdout") : stdout_to, err = path("stderr");
@@ -27,6 +28,7 @@ class TqsyncTest : public TempDirTest {
     if (pid == 0) {
       freopen(out.c_str(), "w", stdout);
       freopen(err.c_str(), "w", stderr);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
       std::vector<char *> argv;
       for (std::string &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -82,6 +84,36 @@ TEST_F(TqsyncTest, PackVerifyUnpackAndScanAgree) {
   ASSERT_EQ(unpack.code, 0) << unpack.err;
   EXPECT_EQ(read_file(path("out/new/save/a/data")), "data");
   EXPECT_EQ(read_file(path("out/new/save_device/state")), "state");
+}
+
+// A save folder named by a path that ends in "." or ".." ("s/.", "s/a/..",
+// or "." from inside it) is that folder: its second folder and its base file
+// lie beside it, not inside it or beside its parent.
+TEST_F(TqsyncTest, ASaveNamedThroughDotOrDotDotIsTheSameSave) {
+  make_save();
+  const std::string base(32, 'c');
+  write_file(path("s.sync"), "# comment\nbase\t" + base + "\n");
+  Result whole = run({"scan", path("s"), "--json"});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  const auto hash = nlohmann::json::parse(whole.out)["hash"];
+  const struct {
+    std::string save, cwd;
+  } cases[] = {
+      {path("s/."), ""}, {path("s/./"), ""},  {path("s/a/.."), ""},
+      {".", path("s")},  {"..", path("s/a")},
+  };
+  for (const auto &c : cases) {
+    const std::string shown = c.save + " in " + c.cwd;
+    Result scan = run({"scan", c.save, "--json"}, "", c.cwd);
+    ASSERT_EQ(scan.code, 0) << shown << ": " << scan.err;
+    EXPECT_EQ(nlohmann::json::parse(scan.out)["hash"], hash) << shown;
+    Result pack = run({"pack", c.save, "t", path("p.tqsync"), "--json"}, "", c.cwd);
+    ASSERT_EQ(pack.code, 0) << shown << ": " << pack.err;
+    EXPECT_EQ(nlohmann::json::parse(pack.out)["files"], 2) << shown;
+    EXPECT_EQ(nlohmann::json::parse(pack.out)["hash"], hash) << shown;
+    EXPECT_EQ(run({"base", c.save}, "", c.cwd).out, base + "\n") << shown;
+  }
+  EXPECT_EQ(tree_of(path("s")), (std::vector<std::string>{"a", "a/data"}));
 }
 
 TEST_F(TqsyncTest, FailuresAndUsageErrors) {

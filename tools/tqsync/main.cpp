@@ -4,6 +4,7 @@
 // Exit status: 0 success, 1 failure or damaged pack (with a one-line
 // reason on standard error), 2 usage error.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +77,9 @@ void print_info(const ss_info &info, bool json, const bool *ok) {
 }
 
 // A save folder given as "S/" is S: its second folder is S_device, not
-// S/_device.
+// S/_device. So is one given as "S/.": and one named by a path whose last
+// part is ".." (or "." alone, from inside it) is named by its real path,
+// so that S_device and S.sync are looked for beside it, not inside it.
 //
 // SAVE that names something other than a folder (a pack or a title given in
 // its place) is refused with ENOTDIR rather than read as "no save".
@@ -85,6 +88,23 @@ bool save_arg(const std::string &arg, char out[savesync::kPathSize]) {
     errno = arg.empty() ? ENOENT : ENAMETOOLONG;
     return false;
   }
+  std::string named = out;
+  while (named.size() > 2 && named.ends_with("/.")) {
+    named.resize(named.size() - 2);
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+  }
+  size_t slash = named.rfind('/');
+  std::string last = slash == std::string::npos ? named : named.substr(slash + 1);
+  if (last == "." || last == "..") {
+    char real[PATH_MAX];
+    if (!realpath(named.c_str(), real)) return false;
+    named = real;
+  }
+  if (named.size() >= savesync::kPathSize) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out, named.c_str(), named.size() + 1);
   struct stat st;
   if (stat(out, &st) == 0 && !S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
