@@ -291,6 +291,28 @@ TEST_F(TqsyncTest, BaseThatCannotBeReadIsAFailure) {
             "1\n|tqsync: cannot read the base of " + path("s") + ": Permission denied\n");
 }
 
+// Something in the base file's place that is not a file the tool can read
+// (a folder, a FIFO, a path too long for the base reader) is no more "no
+// base" than a file it may not read.
+TEST_F(TqsyncTest, BaseThatIsNoReadableFileIsAFailure) {
+  const std::string base = "# comment\nbase\t" + std::string(32, 'a') + "\n";
+  fs::create_directories(path("folder.sync"));
+  ASSERT_EQ(mkfifo(path("fifo.sync").c_str(), 0644), 0);
+  // A save path of 1020 bytes: its base file's path is 1025 bytes long.
+  std::string deep = path("");
+  while (deep.size() < 1020 - 101) deep += std::string(100, 'd') + "/";
+  deep += std::string(1020 - deep.size(), 'e');
+  ASSERT_EQ(deep.size(), 1020u);
+  fs::create_directories(fs::path(deep).parent_path());
+  write_file(deep + ".sync", base);
+  for (const std::string &save : {path("folder"), path("fifo"), deep}) {
+    Result r = run({"base", save, "--json"});
+    EXPECT_EQ(r.code, 1) << save << ": " << r.out;
+    EXPECT_EQ(r.out, "") << save;
+    EXPECT_EQ(r.err.rfind("tqsync: cannot read the base of " + save + ": ", 0), 0u) << r.err;
+  }
+}
+
 TEST_F(TqsyncTest, BaseDecideAndHelp) {
   const std::string a(32, 'a'), b(32, 'b');
   write_file(path("s.sync"), "# comment\nbase\t" + a + "\n");

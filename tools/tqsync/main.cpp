@@ -232,11 +232,29 @@ int run_base(const std::vector<std::string> &a, const options &opt) {
   bool json = opt.json;
   char base[33], save[savesync::kPathSize];
   if (!save_arg(a[0], save)) return failed("cannot read the base of", a[0]);
-  // A base file that is there but cannot be opened is not "no base".
+  // A base file that is there but cannot be opened is not "no base"; nor
+  // is one that read_base passes over unread: anything but a regular file,
+  // or a path too long for it.
   std::string file = std::string(save) + ".sync";
   int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT && errno != ENOTDIR) return failed("cannot read the base of", a[0]);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    struct stat st;
+    int looked = fstat(fd, &st);
+    int err = errno;
+    close(fd);
+    errno = err;
+    if (looked != 0) return failed("cannot read the base of", a[0]);
+    if (!S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "tqsync: cannot read the base of %s: %s is not a regular file\n",
+                   a[0].c_str(), file.c_str());
+      return kFailed;
+    }
+    if (file.size() >= savesync::kPathSize) {
+      errno = ENAMETOOLONG;
+      return failed("cannot read the base of", a[0]);
+    }
+  }
   savesync::read_base(save, base);
   if (json)
     std::printf("%s\n", nlohmann::json({{"base", base}}).dump().c_str());
