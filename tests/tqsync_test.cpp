@@ -313,6 +313,24 @@ TEST_F(TqsyncTest, BaseThatIsNoReadableFileIsAFailure) {
   }
 }
 
+// The title and device model come from the pack, which may come from
+// anywhere: printed as text, a control byte in them is shown as "?", so
+// that they can neither add a line of their own nor reach the terminal.
+TEST_F(TqsyncTest, ControlBytesFromAPackArePrintedAsQuestionMarks) {
+  make_save();
+  ASSERT_EQ(run({"pack", path("s"), "x\nok      yes\x1b[2J\x7f", path("p.tqsync")}).code, 0);
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"verify", path("p.tqsync")}, {"unpack", path("p.tqsync"), path("d")}}) {
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), args[0] == "verify" ? 6 : 5)
+        << args[0] << ": " << r.out;
+    EXPECT_NE(r.out.find("title   X?OK      YES?[2J?\n"), std::string::npos) << r.out;
+  }
+  Result json = run({"verify", path("p.tqsync"), "--json"});
+  EXPECT_EQ(nlohmann::json::parse(json.out)["title"], "X\nOK      YES\x1b[2J\x7f");
+}
+
 TEST_F(TqsyncTest, BaseDecideAndHelp) {
   const std::string a(32, 'a'), b(32, 'b');
   write_file(path("s.sync"), "# comment\nbase\t" + a + "\n");
