@@ -48,6 +48,16 @@ int main(int argc, char **argv) {
   }
   const char *home = getenv("HOME");
   if (!home || !*home) return 1;
+  // The title's paths, and HOME itself (the cloud folder is found from it),
+  // are used again once the launcher and the host are in the title folder:
+  // a relative home is taken from the folder the launcher started in.
+  char home_path[kPathMax];
+  char cwd[kPathMax];
+  if (home[0] != '/' && getcwd(cwd, sizeof cwd) &&
+      make_path(home_path, sizeof home_path, "%s/%s", cwd, home)) {
+    setenv("HOME", home_path, 1);
+    home = home_path;
+  }
 
   TitleFolders folders;
   title_folders(home, bundle.title, &folders);

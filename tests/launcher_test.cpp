@@ -259,6 +259,31 @@ TEST(Launcher, HostStartsInTitleFolderWithItsTwoArguments) {
   EXPECT_NE(log.find("launcher: the host exited with 0\n"), std::string::npos);
 }
 
+// The host runs in the title folder, so every path it is given must still
+// name the same place from there: a relative HOME is taken from the folder
+// the launcher was started in.
+TEST(Launcher, RelativeHomeStillNamesTheTitleFolder) {
+  for (const char *home : {"home", "./home", "home/"}) {
+    SCOPED_TRACE(home);
+    BundleFixture b;
+    std::string launcher = b.launcher;
+    b.launcher = b.tmp / "from-tmp.sh";
+    write_file(b.launcher,
+               "#!/bin/sh\ncd \"" + b.tmp.path() + "\" && exec \"" + launcher + "\" \"$@\"\n",
+               0755);
+    RunResult r = b.launch({"--no-launcher"}, {{"HOME", home}, {"TQHOST_COMMITS", "1"}});
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto env = b.host_env();
+    for (const char *name : {"HOME", "TQ_ROOT", "TQ_SAVE", "TQ_TEMP"}) {
+      ASSERT_EQ(env.count(name), 1u) << name;
+      EXPECT_EQ(env[name].front(), '/') << name << "=" << env[name];
+    }
+    EXPECT_TRUE(exists(b.title_dir + "/save/slot.dat")) << "the host's save went elsewhere\n"
+                                                        << b.log();
+    EXPECT_EQ(lines_with(b.host_record(), "cwd="), std::vector<std::string>{b.title_dir});
+  }
+}
+
 TEST(Launcher, NoLauncherArgumentInAnyPosition) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"--no-launcher"}, {"a", "--no-launcher"}, {"a", "b", "--no-launcher", "c"}}) {
