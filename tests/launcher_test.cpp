@@ -271,7 +271,10 @@ TEST(Launcher, RelativeHomeStillNamesTheTitleFolder) {
     write_file(b.launcher,
                "#!/bin/sh\ncd \"" + b.tmp.path() + "\" && exec \"" + launcher + "\" \"$@\"\n",
                0755);
-    RunResult r = b.launch({"--no-launcher"}, {{"HOME", home}, {"TQHOST_COMMITS", "1"}});
+    std::string drive = b.home + "/Library/Mobile Documents/com~apple~CloudDocs";
+    make_dirs(drive);
+    RunResult r = b.launch({"--no-launcher"},
+                           {{"HOME", home}, {"TQHOST_COMMITS", "1"}, {"TQ_SAVE_SYNC", "icloud"}});
     ASSERT_EQ(r.status, 0) << r.output;
     auto env = b.host_env();
     for (const char *name : {"HOME", "TQ_ROOT", "TQ_SAVE", "TQ_TEMP"}) {
@@ -281,6 +284,7 @@ TEST(Launcher, RelativeHomeStillNamesTheTitleFolder) {
     EXPECT_TRUE(exists(b.title_dir + "/save/slot.dat")) << "the host's save went elsewhere\n"
                                                         << b.log();
     EXPECT_EQ(lines_with(b.host_record(), "cwd="), std::vector<std::string>{b.title_dir});
+    EXPECT_TRUE(exists(drive + "/hollowen Saves/0100TEST/save.tqsync")) << "the save was not sent";
   }
 }
 
