@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,26 @@
 namespace {
 
 constexpr off_t kMaxStore = 64 << 20;
+
+// The store's numbers are written with a "." whatever the process's locale
+// (the settings window's toolkit switches it to the player's): the store
+// is parsed and written in the C locale, on this thread only.
+class CLocale {
+ public:
+  CLocale() : old_(uselocale(c_locale())) {}
+  ~CLocale() {
+    if (old_) uselocale(old_);
+  }
+  CLocale(const CLocale &) = delete;
+  CLocale &operator=(const CLocale &) = delete;
+
+ private:
+  static locale_t c_locale() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return c;
+  }
+  locale_t old_;
+};
 
 // What reading a store file found.
 enum class Load { absent, ok, unreadable };
@@ -46,7 +67,10 @@ Load load_store(const std::string &path, plist_t *out) {
   if (err == EINVAL) return unreadable(path, "not a regular file");
   if (err != 0) return unreadable(path, strerror(err));
   if (data.empty()) return unreadable(path, "an empty file");
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), out);
+  {
+    CLocale c;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), out);
+  }
   if (!*out) return unreadable(path, "not a property list");
   if (plist_get_node_type(*out) != PLIST_DICT) {
     plist_free(*out);
@@ -104,7 +128,10 @@ bool update_store(const char *domain, const std::function<void(plist_t)> &change
   change(dict);
   char *xml = nullptr;
   uint32_t len = 0;
-  plist_to_xml(dict, &xml, &len);
+  {
+    CLocale c;
+    plist_to_xml(dict, &xml, &len);
+  }
   plist_free(dict);
   if (!xml) {
     errno = ENOMEM;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,42 @@ TEST_F(Preferences, ReadsIntegersAndRealsWrittenByOthers) {
   EXPECT_EQ(r.type, PrefType::real);
   EXPECT_EQ(r.real, 0.25);
   EXPECT_EQ(preference_get(kDomain, "d").type, PrefType::other);
+}
+
+// A locale whose decimal separator is a comma, generated into the given
+// folder when the system has none; "" when it cannot be had.
+std::string comma_locale(const std::string &dir) {
+  for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
+    if (locale_t l = newlocale(LC_ALL_MASK, name, locale_t(0))) {
+      freelocale(l);
+      return name;
+    }
+  }
+  std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return "";
+  setenv("LOCPATH", dir.c_str(), 1);
+  return "de_DE.UTF-8";
+}
+
+// The settings window runs in the player's locale. A number that another
+// writer keeps in the store reads the same there, and a change to another
+// key leaves it as it was.
+TEST_F(Preferences, NumbersOfOthersSurviveAChangeInALocaleWithADecimalComma) {
+  TempDir locales;
+  std::string name = comma_locale(locales.path());
+  if (name.empty()) GTEST_SKIP() << "no locale with a decimal comma on this system";
+  write_file(store(),
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+             "<key>r</key><real>0.25</real></dict></plist>");
+  ASSERT_TRUE(setlocale(LC_ALL, name.c_str()));
+  ASSERT_STREQ(localeconv()->decimal_point, ",");
+  EXPECT_EQ(preference_get(kDomain, "r").real, 0.25);
+  EXPECT_TRUE(preference_set_bool(kDomain, "window.show", false));
+  setlocale(LC_ALL, "C");
+  Pref r = preference_get(kDomain, "r");
+  EXPECT_EQ(r.type, PrefType::real);
+  EXPECT_EQ(r.real, 0.25) << read_file(store());
+  EXPECT_EQ(preference_get(kDomain, "window.show").type, PrefType::boolean);
 }
 
 TEST_F(Preferences, UnreadableStoreReadsEmptyAndIsNeverOverwritten) {
