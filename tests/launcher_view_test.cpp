@@ -17,6 +17,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include "platform/preferences.h"
 #include "settings/ui/cloud_saves_section.h"
@@ -108,6 +109,31 @@ TEST_F(LauncherViewTest, ReturnPlaysAlsoWithFocusInAControl) {
   row("TQ_QUALITY")->findChild<QComboBox *>()->setFocus();
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   EXPECT_EQ(done_, std::vector<bool>{true});
+}
+
+// Return in an open menu picks the highlighted option and closes the menu;
+// it does not start the game as well. The keys go the way the window
+// system delivers them, to the menu's own window.
+TEST_F(LauncherViewTest, ReturnInAnOpenMenuOnlyPicksTheOption) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    open();
+    done_.clear();
+    QComboBox *box = row("TQ_QUALITY")->findChild<QComboBox *>();
+    box->setFocus();
+    box->showPopup();
+    settle();
+    QWidget *menu = QApplication::activePopupWidget();
+    ASSERT_TRUE(menu);
+    QTest::keyClick(menu->windowHandle(), Qt::Key_Down);
+    QTest::keyClick(menu->windowHandle(), key);
+    settle();
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_EQ(model_->value(row("TQ_QUALITY")->setting()), "hi");
+    EXPECT_TRUE(done_.empty()) << "the game started from the menu";
+    // With the menu closed, Return is Play again.
+    QTest::keyClick(QApplication::focusWidget(), key);
+    EXPECT_EQ(done_, std::vector<bool>{true});
+  }
 }
 
 TEST_F(LauncherViewTest, QuitReportsFalse) {

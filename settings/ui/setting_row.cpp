@@ -1,9 +1,11 @@
 #include "settings/ui/setting_row.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -95,10 +97,23 @@ class ChoiceControl : public BoundControl {
     connect(box_, &QComboBox::currentIndexChanged, this, [this](int index) {
       if (index >= 0) value_.set(box_->itemData(index).toString().toStdString());
     });
+    box_->view()->installEventFilter(this);
   }
   void refresh() override {
     QSignalBlocker block(box_);
     box_->setCurrentIndex(box_->findData(qs(value_.get())));
+  }
+
+ protected:
+  // Return or Enter in the open menu picks the highlighted option and
+  // closes the menu. The key is the menu's: taken here, it is not also the
+  // window's Play once the menu has gone.
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::ShortcutOverride) {
+      int key = static_cast<QKeyEvent *>(event)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter) event->accept();
+    }
+    return BoundControl::eventFilter(watched, event);
   }
 
  private:
