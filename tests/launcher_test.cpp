@@ -288,6 +288,31 @@ TEST(Launcher, RelativeHomeStillNamesTheTitleFolder) {
   }
 }
 
+// A cloud folder given as a relative path at launch names a folder beside
+// the place the launcher was started in, as a relative HOME does: the host
+// and the send after it run in the title folder.
+TEST(Launcher, RelativeCloudFolderStillNamesTheSameFolder) {
+  struct Case {
+    const char *value, *folder;
+  };
+  for (const Case &c : {Case{"cloud", "cloud"}, Case{"./cloud/", "cloud"}, Case{"0/", "0"}}) {
+    SCOPED_TRACE(c.value);
+    BundleFixture b;
+    std::string launcher = b.launcher;
+    b.launcher = b.tmp / "from-tmp.sh";
+    write_file(b.launcher,
+               "#!/bin/sh\ncd \"" + b.tmp.path() + "\" && exec \"" + launcher + "\" \"$@\"\n",
+               0755);
+    std::string folder = b.tmp.path() + "/" + c.folder;
+    make_dirs(folder);
+    RunResult r = b.launch({"--no-launcher"}, {{"TQHOST_COMMITS", "1"}, {"TQ_SAVE_SYNC", c.value}});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(b.host_env()["TQ_SAVE_SYNC"].front(), '/') << b.host_env()["TQ_SAVE_SYNC"];
+    EXPECT_TRUE(exists(folder + "/0100TEST/save.tqsync")) << "the save was not sent there\n"
+                                                          << b.log();
+  }
+}
+
 TEST(Launcher, NoLauncherArgumentInAnyPosition) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"--no-launcher"}, {"a", "--no-launcher"}, {"a", "b", "--no-launcher", "c"}}) {
