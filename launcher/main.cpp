@@ -27,6 +27,20 @@ bool has_argument(int argc, char **argv, const char *arg) {
   return false;
 }
 
+// A cloud folder that the launch environment names by a relative path is
+// taken from the folder the launcher started in, as a relative HOME is: the
+// host and the send after it run in the title folder. "0" and "icloud" are
+// no paths.
+void absolute_cloud_folder() {
+  const char *cloud = getenv("TQ_SAVE_SYNC");
+  if (!cloud || !*cloud || cloud[0] == '/' || strcmp(cloud, "0") == 0 ||
+      strcmp(cloud, "icloud") == 0)
+    return;
+  char cwd[kPathMax], path[kPathMax];
+  if (getcwd(cwd, sizeof cwd) && make_path(path, sizeof path, "%s/%s", cwd, cloud))
+    setenv("TQ_SAVE_SYNC", path, 1);
+}
+
 bool window_wanted(int argc, char **argv) {
   const char *launcher = getenv("TQ_LAUNCHER");
   return !(launcher && strcmp(launcher, "0") == 0) && !has_argument(argc, argv, "--no-launcher");
@@ -58,6 +72,7 @@ int main(int argc, char **argv) {
     setenv("HOME", home_path, 1);
     home = home_path;
   }
+  absolute_cloud_folder();
 
   TitleFolders folders;
   title_folders(home, bundle.title, &folders);
