@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <thread>
 
@@ -52,6 +53,22 @@ __attribute__((noinline)) void operator delete(void *p) noexcept {
 }
 __attribute__((noinline)) void operator delete(void *p, std::size_t) noexcept {
   std::free(p);
+}
+
+// While set, runs once at the first copy of file data: a commit that lands
+// while the clone copies.
+std::function<void()> g_on_first_copy;
+
+extern "C" ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t len,
+                                   unsigned flags) {
+  if (g_on_first_copy) {
+    auto commit = std::move(g_on_first_copy);
+    g_on_first_copy = nullptr;
+    commit();
+  }
+  using real_fn = ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "copy_file_range"));
+  return real(in, in_at, out, out_at, len, flags);
 }
 
 namespace {
@@ -228,6 +245,33 @@ TEST_F(CloneTest, ACommitDuringTheCloneIsNeverMixedIn) {
   stop = true;
   writer.join();
   if (cloned == 0) GTEST_SKIP() << "no clone found a quiet moment among " << commits << " commits";
+}
+
+// A game that commits by putting a whole new folder in the save's place and
+// removing the old one: a clone that meets such a commit copies the save
+// that is there, either one, never what is left of the removed folder.
+TEST_F(CloneTest, ACommitThatReplacesTheWholeFolderIsNeverCopiedHalf) {
+  auto save = [&](const std::string &dir, const std::string &gen) {
+    write_file(dir + "/slot0", "slot 0 of " + gen);
+    write_file(dir + "/user/slot1", "slot 1 of " + gen);
+  };
+  save(path("src"), "one");
+  g_on_first_copy = [&] {
+    save(path("src.new"), "two");
+    fs::rename(path("src"), path("src.old"));
+    fs::rename(path("src.new"), path("src"));
+    fs::remove_all(path("src.old"));
+  };
+  int r = tq_fs_clone_committed(path("src").c_str(), path("dst").c_str());
+  g_on_first_copy = nullptr;
+  if (r != 0) {
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("dst"))));
+    return;
+  }
+  std::string got = read_file(path("dst/slot0")) + " / " + read_file(path("dst/user/slot1"));
+  EXPECT_TRUE(got == "slot 0 of one / slot 1 of one" || got == "slot 0 of two / slot 1 of two")
+      << "the clone holds " << testing::PrintToString(tree_of(path("dst"))) << ": " << got;
 }
 
 // Memory that runs out at any allocation of a clone fails it with ENOMEM,
