@@ -314,26 +314,44 @@ int copy_once(int sfd, const char *dest) {
   return r < 0 ? e.fail() : r;
 }
 
+// Whether `src` still names the folder open at `sfd`: a commit may put a
+// whole new folder in its place, and the one that was copied may then be
+// emptied or removed.
+int still_named(int sfd, const char *src) {
+  struct stat open_st, named;
+  if (fstat(sfd, &open_st) != 0) return -1;
+  if (stat(src, &named) != 0) return errno == ENOENT ? kChanged : -1;
+  return open_st.st_dev == named.st_dev && open_st.st_ino == named.st_ino ? 0 : kChanged;
+}
+
 }  // namespace
 
 int copy_tree(const char *src, const char *dest) {
-  int sfd = open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sfd < 0) return -1;
   errno_keeper e;
   int r = kChanged;
   for (int attempt = 0; attempt < kCopyTries && r == kChanged; ++attempt) {
-    if (mkdir(dest, 0700) != 0) {  // refuses an existing dest before the first try
+    // Opened again for every try: a try that met a commit copies the
+    // folder that is the save now, not the one it replaced.
+    int sfd = open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sfd < 0) {
       e.keep();
       r = -1;
       break;
     }
+    if (mkdir(dest, 0700) != 0) {  // refuses an existing dest before the first try
+      e.keep();
+      close(sfd);
+      r = -1;
+      break;
+    }
     r = copy_once(sfd, dest);
+    if (r == 0) r = still_named(sfd, src);
     if (r != 0) {
       e.keep();
       rm_tree(dest);
     }
+    close(sfd);
   }
-  close(sfd);
   if (r == kChanged) e.saved = EAGAIN;
   return r == 0 ? 0 : e.fail();
 }
