@@ -418,6 +418,38 @@ TEST_F(StartTest, CloudPacksThatAreNotUsed) {
   }
 }
 
+// The title and device model in a pack's header come from the other device
+// and are not covered by the hash: in the log a control byte of theirs
+// shows as "?", so that they can add no line of their own.
+TEST_F(StartTest, TextFromTheCloudsPackAddsNoLineToTheLog) {
+  struct Case {
+    const char *name;
+    size_t at, size;    // the header field
+    const char *value;  // what the pack's header says there
+    const char *shown;  // how the start shows it
+  };
+  const Case cases[] = {
+      {"device", 80, 64, "phone\n[tq] save sync: in step\x1b[2J",
+       "phone?[tq] save sync: in step?[2J"},
+      {"title", 56, 24, "X\n[tq] save sync: sent\x7f", "X?[tq] save sync: sent?"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    put_save(save_, kDevice, kEarly);
+    pack(kCloud, kLate);
+    std::string bytes = read_file(cloud_);
+    std::string field(c.value);
+    field.resize(c.size, '\0');
+    bytes.replace(c.at, c.size, field);
+    write_file(cloud_, bytes);
+    std::string said = start(save_);
+    EXPECT_NE(said.find(c.shown), std::string::npos) << said;
+    for (const char *added : {"\n[tq] save sync: in step", "\n[tq] save sync: sent", "\x1b"})
+      EXPECT_EQ(said.find(added), std::string::npos) << said;
+    fs::remove_all(path("0100TEST"));
+  }
+}
+
 // A sound pack that cannot be unpacked: two entries with the same path.
 std::string pack_with_a_twin(const std::string &title) {
   auto le = [](uint64_t v, int n) {
