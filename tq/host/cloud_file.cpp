@@ -290,4 +290,13 @@ void when(int64_t t, char out[32]) {
     std::strcpy(out, text);
 }
 
+void shown(const char *text, char out[64]) {
+  size_t n = 0;
+  for (; n < 63 && text[n]; ++n) {
+    auto c = static_cast<unsigned char>(text[n]);
+    out[n] = c < 0x20 || c == 0x7f ? '?' : text[n];
+  }
+  out[n] = '\0';
+}
+
 }  // namespace savesync

@@ -67,4 +67,9 @@ int copy_fd(int in, int out);
 // cannot be converted. `out` holds 32 bytes.
 void when(int64_t t, char out[32]);
 
+// A text from a pack's header (its title or device model, at most 63
+// characters) as the messages show it: control bytes become "?", so that it
+// stays on its line. `out` holds 64 bytes.
+void shown(const char *text, char out[64]);
+
 }  // namespace savesync

@@ -172,13 +172,14 @@ bool keep_damaged(const send_paths &s, char backup[kPathSize], bool *reused) {
 
 int refuse(const ss_info &cloud) {
   if (told.exchange(1) == 0) {
-    char saved[32];
+    char saved[32], device[64];
     when(cloud.saved, saved);
+    shown(cloud.device, device);
     std::fprintf(stderr,
                  "[tq] save sync: not sent: the cloud's save (from %s, saved %s) changed since "
                  "this device's last sync, and so did this one; the next start decides between "
                  "the two\n",
-                 cloud.device, saved);
+                 device, saved);
   }
   return 0;
 }

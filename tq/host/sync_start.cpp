@@ -106,8 +106,10 @@ bool fetch_and_check(start &s) {
   }
   if (s.fetch == 0 || ss_read(s.fetched, nullptr, &s.cloud) == 0) {
     if (s.fetch == 0 || strcasecmp(s.cloud.title, s.t->title) == 0) return true;
+    char other[64];
+    shown(s.cloud.title, other);
     std::fprintf(stderr, "[tq] [RED] save sync: the cloud's save %s is %s's, not %s's: not used\n",
-                 s.t->cloud, s.cloud.title, s.title);
+                 s.t->cloud, other, s.title);
     play_on(s);
     return false;
   }
@@ -178,12 +180,12 @@ void bring_in(start &s) {
     return;
   }
   write_base(s.t->save, s.cloud.hash);
-  char saved[32];
+  char saved[32], device[64];
   when(s.cloud.saved, saved);
+  shown(s.cloud.device, device);
   const char *suffix = s.by_choice ? ", the player's choice" : s.conflict ? kConflictSuffix : "";
   std::fprintf(stderr, "[tq] save sync: brought in the cloud's save (from %s, saved %s%s)%s%s\n",
-               s.cloud.device, saved, suffix, backup[0] ? "; this device's is kept in " : "",
-               backup);
+               device, saved, suffix, backup[0] ? "; this device's is kept in " : "", backup);
 }
 
 // Unpacks the pack into the empty backup folder: in the staging folder
@@ -246,11 +248,12 @@ void send_out(start &s) {
   std::fprintf(stderr, "[tq] save sync: this device's save (saved %s) %s: it goes to the cloud\n",
                saved, reason);
   if (backup[0]) {
-    char cloud_saved[32];
+    char cloud_saved[32], device[64];
     when(s.cloud.saved, cloud_saved);
+    shown(s.cloud.device, device);
     std::fprintf(stderr,
                  "[tq] save sync: the cloud's save it replaces (from %s, saved %s) is kept in %s\n",
-                 s.cloud.device, cloud_saved, backup);
+                 device, cloud_saved, backup);
   }
   s.t->want = true;
   // The cloud has no usable save: this one goes even when it equals the base.
@@ -258,14 +261,15 @@ void send_out(start &s) {
 }
 
 void leave_both(start &s) {
-  char cloud_saved[32], local_saved[32];
+  char cloud_saved[32], local_saved[32], device[64];
   when(s.cloud.saved, cloud_saved);
   when(s.local.saved, local_saved);
+  shown(s.cloud.device, device);
   std::fprintf(stderr,
                "[tq] save sync: both changed: the cloud's save (from %s, saved %s) and this "
                "device's (saved %s); playing on with this device's, and neither replaces the other "
                "until the player chooses at the next start\n",
-               s.cloud.device, cloud_saved, local_saved);
+               device, cloud_saved, local_saved);
   s.t->failed = 1;
 }
 
