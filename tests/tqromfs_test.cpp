@@ -213,6 +213,29 @@ TEST_F(TqromfsTest, FailedMakeKeepsTheOldImageAndLeavesNoTemporary) {
   EXPECT_NE(r.err.find("nothing: cannot examine (No such file or directory)"), std::string::npos);
 }
 
+// A name in the folder being packed comes from the game's files, not from
+// whoever runs the tool: a line feed or an escape byte in it stays inside the
+// one-line reason, as "?", as it does in a listing.
+TEST_F(TqromfsTest, ControlBytesInANameStayInsideTheOneLineReason) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"pipe\ntqromfs: all packed", "pipe?tqromfs: all packed"},
+      {"pipe\x1b[31m", "pipe?[31m"},
+      {"pipe\r\x7f", "pipe??"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string tree = tree_ + "/case" + std::to_string(n++);
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((tree + "/" + c.name).c_str(), 0644), 0);
+    run_result r = tool({"make", tree, image_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "tqromfs: " + tree + "/" + c.shown + ": neither a regular file nor a folder\n");
+  }
+}
+
 // An image that cannot be written whole (here: past the size a process may
 // write) names the file it was writing, keeps the old image and leaves no
 // temporary behind.
