@@ -55,14 +55,6 @@ int run_check(const char *path) {
   return 0;
 }
 
-// A name as it may be printed on one line: control bytes become "?".
-std::string printable(const unsigned char *name, size_t length) {
-  std::string out(reinterpret_cast<const char *>(name), length);
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
-
 void print_entry(const romfs_entry &e, const std::string &path) {
   if (e.is_file)
     std::printf("%12llu  %s%s\n", static_cast<unsigned long long>(e.length), path.c_str(),
@@ -93,7 +85,8 @@ void list_tree(const romfs_image *image) {
     romfs_entry e = romfs_image_entry(image, top.next++);
     path.resize(top.path_length);
     if (!path.empty()) path += '/';
-    path += printable(image->names + e.name_offset, e.name_length);
+    path += printable(
+        std::string(reinterpret_cast<const char *>(image->names) + e.name_offset, e.name_length));
     print_entry(e, path);
     if (!e.is_file) stack.push_back({e.start, e.start + e.length, path.size()});
   }

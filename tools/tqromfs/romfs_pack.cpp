@@ -32,8 +32,10 @@ struct pack_layout {
   uint64_t table_offset = romfs_header_size;
 };
 
+// The path comes from the folder being packed: its names are shown as they
+// may be printed, so the reason stays on one line.
 bool fail(std::string *error, const std::string &path, const char *what, int err) {
-  *error = path + ": " + what;
+  *error = printable(path) + ": " + what;
   if (err != 0) *error += std::string(" (") + std::strerror(err) + ")";
   return false;
 }
@@ -219,6 +221,12 @@ bool replace_image(const pack_layout &layout, const std::string &path, std::stri
 }
 
 }  // namespace
+
+std::string printable(std::string text) {
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
 
 bool romfs_pack(const char *folder, const char *image_path, std::string *error) {
   pack_layout layout;

@@ -15,3 +15,6 @@
 // pack. On failure returns false with a one-line reason in *error (path and
 // cause) and leaves no temporary file; the old image, if any, is untouched.
 bool romfs_pack(const char *folder, const char *image_path, std::string *error);
+
+// A name or path as it may be printed on one line: control bytes become "?".
+std::string printable(std::string text);
