@@ -11,3 +11,7 @@ tq_test(preferences_test preferences_test.cpp ${TQ_TEST_UTIL} LIBS tqcore)
 
 tq_test(bad_input_test bad_input_test.cpp ${TQ_BUNDLE_FIXTURE} LIBS PkgConfig::PLIST)
 add_dependencies(bad_input_test tqlauncher tqhost)
+
+add_library(stub_window MODULE stub_window.cpp)
+target_compile_definitions(launcher_test PRIVATE STUB_WINDOW="$<TARGET_FILE:stub_window>")
+add_dependencies(launcher_test stub_window)

@@ -579,6 +579,25 @@ TEST(Launcher, AFifoLeftAsTheLogIsNeverWaitedOn) {
   EXPECT_TRUE(fs::is_fifo(logs + "/0100TEST.log"));
 }
 
+// The window module is loaded from the bundle's Frameworks folder wherever
+// the bundle lies, a folder whose name holds "$" (which the loader reads as
+// the start of one of its own words) included.
+TEST(Launcher, WindowModuleIsFoundWhateverTheBundleFolderIsCalled) {
+  for (const char *folder : {"Games", "$ORIGIN", "${LIB}", "a $PLATFORM b", "$LIB"}) {
+    SCOPED_TRACE(folder);
+    BundleFixture b;
+    std::string app = b.tmp / (std::string(folder) + "/Game.app");
+    make_dirs(b.tmp / folder);
+    ASSERT_EQ(rename(b.app.c_str(), app.c_str()), 0);
+    b.launcher = app + "/Contents/MacOS/Game";
+    copy_file(STUB_WINDOW, app + "/Contents/Frameworks/libtqwindow.so", 0755);
+    RunResult r = b.launch({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(b.log().find("stub window: quit\n"), std::string::npos) << b.log();
+    EXPECT_FALSE(exists(b.record)) << "the host was started without the window";
+  }
+}
+
 TEST(Launcher, PathWithoutWindowLoadsNoInterfaceLibrary) {
   BundleFixture b;
   std::string maps = b.tmp / "maps.txt";
