@@ -1,6 +1,7 @@
 #include "launcher/settings_window.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,19 @@ int settings_window_run(const char *contents) {
     fputs("launcher: no settings window (the window module's path is too long)\n", stderr);
     return 2;
   }
-  void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  // The loader reads "$ORIGIN", "$LIB" and "$PLATFORM" in a path as words
+  // of its own, so a bundle in a folder whose name holds "$" is reached
+  // through a descriptor of its Frameworks folder instead. The descriptor
+  // stays open: the module finds its own libraries beside it through it.
+  char load[kPathMax];
+  snprintf(load, sizeof load, "%s", path);
+  if (strchr(path, '$')) {
+    char frameworks[kPathMax];
+    make_path(frameworks, sizeof frameworks, "%s/Frameworks", contents);
+    int dir = open(frameworks, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) snprintf(load, sizeof load, "/proc/self/fd/%d/libtqwindow.so", dir);
+  }
+  void *module = dlopen(load, RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     fprintf(stderr, "launcher: no settings window (%s)\n", dlerror());
     return 2;
