@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,15 +38,17 @@ int settings_window_run(const char *contents) {
   // stays open: the module finds its own libraries beside it through it.
   char load[kPathMax];
   snprintf(load, sizeof load, "%s", path);
+  int dir = -1;
   if (strchr(path, '$')) {
     char frameworks[kPathMax];
     make_path(frameworks, sizeof frameworks, "%s/Frameworks", contents);
-    int dir = open(frameworks, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir = open(frameworks, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) snprintf(load, sizeof load, "/proc/self/fd/%d/libtqwindow.so", dir);
   }
   void *module = dlopen(load, RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     fprintf(stderr, "launcher: no settings window (%s)\n", dlerror());
+    if (dir >= 0) close(dir);
     return 2;
   }
   auto entry = reinterpret_cast<int (*)(void)>(dlsym(module, "tq_mac_launcher"));
