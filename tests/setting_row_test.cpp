@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -119,6 +120,37 @@ TEST(SettingRow, SliderOfTextThatIsNoNumberSitsAtTheMaximum) {
   EXPECT_EQ(f.control<QSlider>()->value(), 8);
   EXPECT_TRUE(f.labels().contains("80 %"));
   EXPECT_EQ(f.value(), "");  // shown, not written
+}
+
+// Assistive technologies read a slider's value as the row's value text,
+// the one shown beside it, not as the number of the step it stands on.
+TEST(SettingRow, SliderReadsOutItsValueText) {
+  struct Case {
+    const char *setting, *before, *after;
+  } cases[] = {
+      {R"({"env": "R", "kind": "range", "label": "Scale", "note": "", "default": "0.5"})", "50 %",
+       "55 %"},
+      {R"({"env": "R", "kind": "range", "label": "Scale", "note": "", "default": "1",
+        "min": 0.5, "max": 1, "step": 0.25, "base": {"docked": [1920, 1080],
+        "handheld": [1280, 720]}})",
+       "1920 \u00d7 1080 (100 %)", "1920 \u00d7 1080 (100 %)"},
+      {R"({"env": "R", "kind": "range", "label": "Scale", "note": "", "default": "",
+        "min": 0, "max": 0.8, "step": 0.1})",
+       "80 %", "80 %"},
+  };
+  for (const Case &c : cases) {
+    RowFixture f(c.setting);
+    QSlider *slider = f.control<QSlider>();
+    ASSERT_TRUE(slider);
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(slider);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->text(QAccessible::Name), "Scale");
+    EXPECT_EQ(read->text(QAccessible::Value).toStdString(), c.before) << c.setting;
+    QTest::keyClick(slider, Qt::Key_Right);
+    EXPECT_EQ(read->text(QAccessible::Value).toStdString(), c.after) << c.setting;
+    ASSERT_TRUE(read->valueInterface());
+    EXPECT_EQ(read->valueInterface()->currentValue().toInt(), slider->value());
+  }
 }
 
 TEST(SettingRow, SliderNearAnOddLowerBoundStoresAnAcceptedValue) {

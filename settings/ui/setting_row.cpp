@@ -1,6 +1,8 @@
 #include "settings/ui/setting_row.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -121,6 +123,40 @@ class ChoiceControl : public BoundControl {
   QComboBox *box_;
 };
 
+// The slider of a range row. Assistive technologies read its value as the
+// row's value text ("50 %"), not as the index of the step it stands on.
+class RangeSlider : public FormControl<QSlider> {
+ public:
+  using FormControl::FormControl;
+  QString valueText;
+};
+
+class RangeSliderAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit RangeSliderAccessible(RangeSlider *slider)
+      : QAccessibleWidget(slider, QAccessible::Slider) {}
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Value ? slider()->valueText : QAccessibleWidget::text(t);
+  }
+  void *interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface *>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+  QVariant currentValue() const override { return slider()->value(); }
+  void setCurrentValue(const QVariant &value) override { slider()->setValue(value.toInt()); }
+  QVariant maximumValue() const override { return slider()->maximum(); }
+  QVariant minimumValue() const override { return slider()->minimum(); }
+  QVariant minimumStepSize() const override { return slider()->singleStep(); }
+
+ private:
+  RangeSlider *slider() const { return static_cast<RangeSlider *>(widget()); }
+};
+
+QAccessibleInterface *rangeSliderAccessible(const QString &, QObject *object) {
+  auto *slider = dynamic_cast<RangeSlider *>(object);
+  return slider ? new RangeSliderAccessible(slider) : nullptr;
+}
+
 // A label line with the value text, over a slider of whole steps.
 class RangeControl : public BoundControl {
  public:
@@ -130,7 +166,9 @@ class RangeControl : public BoundControl {
         m_(m),
         steps_(RangeSteps::of(s)),
         text_(plainLabel(QString(), this)),
-        slider_(new FormControl<QSlider>(Qt::Horizontal, this)) {
+        slider_(new RangeSlider(Qt::Horizontal, this)) {
+    static const bool readable = (QAccessible::installFactory(rangeSliderAccessible), true);
+    (void)readable;
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -150,10 +188,10 @@ class RangeControl : public BoundControl {
   void refresh() override {
     double v = rangeValue(s_, m_.value(s_));
     QString label = qs(m_.rangeLabel(s_, v));
+    slider_->valueText = label;
     QSignalBlocker block(slider_);
     if (!slider_->isSliderDown()) slider_->setValue(steps_.indexOf(v));
     text_->setText(label);
-    slider_->setAccessibleDescription(label);
   }
 
  private:
@@ -161,7 +199,7 @@ class RangeControl : public BoundControl {
   LauncherModel &m_;
   RangeSteps steps_;
   QLabel *text_;
-  QSlider *slider_;
+  RangeSlider *slider_;
 };
 
 // An on/off switch: on exactly when the value is the setting's onValue.
