@@ -62,6 +62,28 @@ TEST(SettingRow, ChoiceShowsOptionLabelsAndStoresValues) {
   EXPECT_EQ(box->currentIndex(), 0);
 }
 
+// Picking an option stores its value exactly as the settings file writes it,
+// and the menu shows the option whose value the model holds, also for values
+// that the toolkit's own text type would not keep as they are (a leading
+// U+FEFF is dropped on the way in).
+TEST(SettingRow, ChoiceStoresAndShowsTheOptionsValueExactly) {
+  RowFixture f(R"({"env": "C", "kind": "choice", "label": "Q", "note": "", "default": "zz",
+    "options": [["zz", "Zed"], ["\ufeffq", "Marked"], ["q", "Plain"]]})");
+  QComboBox *box = f.control<QComboBox>();
+  ASSERT_TRUE(box);
+  const std::string marked = "\xef\xbb\xbfq";
+  box->setCurrentIndex(1);
+  EXPECT_EQ(f.value(), marked);
+  EXPECT_TRUE(f.model->settings()[0].accepts(f.value()));
+  box->setCurrentIndex(2);
+  EXPECT_EQ(f.value(), "q");
+  EXPECT_EQ(box->currentIndex(), 2);
+  f.model->setValue("C", marked);
+  EXPECT_EQ(box->currentIndex(), 1);
+  f.model->setValue("C", "q");
+  EXPECT_EQ(box->currentIndex(), 2);
+}
+
 TEST(SettingRow, ChoiceWithUnknownValueSelectsNothingAndWritesNothing) {
   RowFixture f(kChoice, "medium");
   EXPECT_EQ(f.control<QComboBox>()->currentIndex(), -1);

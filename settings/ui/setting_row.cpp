@@ -1,5 +1,7 @@
 #include "settings/ui/setting_row.h"
 
+#include <algorithm>
+
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -88,8 +90,12 @@ class ChoiceControl : public BoundControl {
  public:
   ChoiceControl(const Setting &s, LauncherModel &m, QWidget *label, QWidget *parent)
       : BoundControl(parent), value_(m.binding(s)), box_(new MenuBox(this)) {
-    for (const auto &entry : s.options.value_or(std::vector<std::vector<std::string>>{}))
-      box_->addItem(qs(entry.size() > 1 ? entry[1] : entry[0]), qs(entry[0]));
+    // The values stay as the file writes them: a value taken through the
+    // menu's own text could come back changed (a leading U+FEFF is dropped).
+    for (const auto &entry : s.options.value_or(std::vector<std::vector<std::string>>{})) {
+      box_->addItem(qs(entry.size() > 1 ? entry[1] : entry[0]));
+      values_.push_back(entry[0]);
+    }
     box_->setAccessibleName(qs(s.label));
     // A long option label must not squeeze the setting's label into a
     // narrow column or widen the form past the window: the menu takes at
@@ -97,13 +103,14 @@ class ChoiceControl : public BoundControl {
     box_->setMaximumWidth(kMenuWidthMax);
     labelled(this, label, box_);
     connect(box_, &QComboBox::currentIndexChanged, this, [this](int index) {
-      if (index >= 0) value_.set(box_->itemData(index).toString().toStdString());
+      if (index >= 0 && size_t(index) < values_.size()) value_.set(values_[size_t(index)]);
     });
     box_->view()->installEventFilter(this);
   }
   void refresh() override {
     QSignalBlocker block(box_);
-    box_->setCurrentIndex(box_->findData(qs(value_.get())));
+    auto it = std::find(values_.begin(), values_.end(), value_.get());
+    box_->setCurrentIndex(it == values_.end() ? -1 : int(it - values_.begin()));
   }
 
  protected:
@@ -121,6 +128,7 @@ class ChoiceControl : public BoundControl {
  private:
   LauncherModel::Binding value_;
   QComboBox *box_;
+  std::vector<std::string> values_;  // the options' values, in menu order
 };
 
 // The slider of a range row. Assistive technologies read its value as the
