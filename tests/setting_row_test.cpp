@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
@@ -228,6 +229,41 @@ TEST(SettingRow, FixedRowsAreDisabledAndSayWhy) {
   unsetenv("TQ_ENV_LAUNCH_KEYS");
   unsetenv("TQ_ENV_FILE_KEYS");
   unsetenv("T");
+}
+
+// A fixed row takes no input from assistive technologies either: their
+// actions on the menu and their value for the slider leave the
+// environment's value in place.
+TEST(SettingRow, FixedRowsTakeNoInputFromAssistiveTechnologies) {
+  setenv("TQ_ENV_LAUNCH_KEYS", "C R", 1);
+  setenv("C", "lo", 1);
+  setenv("R", "0.50", 1);
+  {
+    RowFixture f(kChoice);
+    QComboBox *box = f.control<QComboBox>();
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(box);
+    ASSERT_TRUE(read && read->actionInterface());
+    read->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    QCoreApplication::processEvents();
+    if (box->view()->isVisible()) {  // the open menu picks the other option
+      box->view()->setCurrentIndex(box->model()->index(1, 0));
+      QTest::keyClick(box->view(), Qt::Key_Return);
+    }
+    EXPECT_EQ(f.value(), "lo");
+    EXPECT_EQ(box->currentIndex(), 0);
+  }
+  {
+    RowFixture f(R"({"env": "R", "kind": "range", "label": "Scale", "note": "", "default": "1"})");
+    QSlider *slider = f.control<QSlider>();
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(slider);
+    ASSERT_TRUE(read && read->valueInterface());
+    read->valueInterface()->setCurrentValue(3);
+    EXPECT_EQ(f.value(), "0.50");
+    EXPECT_EQ(slider->value(), 10);
+  }
+  unsetenv("TQ_ENV_LAUNCH_KEYS");
+  unsetenv("C");
+  unsetenv("R");
 }
 
 TEST(SettingRow, UnfixedRowWithoutNoteShowsOnlyItsLabel) {

@@ -62,6 +62,11 @@ class FormControl : public Control {
 class MenuBox : public FormControl<QComboBox> {
  public:
   using FormControl::FormControl;
+  // A disabled menu (a fixed setting) opens for nobody, also not for an
+  // assistive technology's "show menu" action.
+  void showPopup() override {
+    if (isEnabled()) FormControl::showPopup();
+  }
 
  protected:
   void paintEvent(QPaintEvent *) override {
@@ -103,6 +108,7 @@ class ChoiceControl : public BoundControl {
     box_->setMaximumWidth(kMenuWidthMax);
     labelled(this, label, box_);
     connect(box_, &QComboBox::currentIndexChanged, this, [this](int index) {
+      if (!box_->isEnabled()) return refresh();  // a fixed setting keeps its value
       if (index >= 0 && size_t(index) < values_.size()) value_.set(values_[size_t(index)]);
     });
     box_->view()->installEventFilter(this);
@@ -151,7 +157,9 @@ class RangeSliderAccessible : public QAccessibleWidget, public QAccessibleValueI
     return QAccessibleWidget::interface_cast(t);
   }
   QVariant currentValue() const override { return slider()->value(); }
-  void setCurrentValue(const QVariant &value) override { slider()->setValue(value.toInt()); }
+  void setCurrentValue(const QVariant &value) override {
+    if (slider()->isEnabled()) slider()->setValue(value.toInt());
+  }
   QVariant maximumValue() const override { return slider()->maximum(); }
   QVariant minimumValue() const override { return slider()->minimum(); }
   QVariant minimumStepSize() const override { return slider()->singleStep(); }
@@ -190,8 +198,10 @@ class RangeControl : public BoundControl {
     slider_->setRange(0, steps_.count);
     slider_->setEnabled(steps_.valid());
     slider_->setAccessibleName(qs(s.label));
-    connect(slider_, &QSlider::valueChanged, this,
-            [this](int index) { m_.setValue(s_.env, steps_.text(steps_.valueAt(index))); });
+    connect(slider_, &QSlider::valueChanged, this, [this](int index) {
+      if (!slider_->isEnabled()) return refresh();  // a fixed setting keeps its value
+      m_.setValue(s_.env, steps_.text(steps_.valueAt(index)));
+    });
   }
   void refresh() override {
     double v = rangeValue(s_, m_.value(s_));
@@ -217,8 +227,10 @@ class ToggleControl : public BoundControl {
       : BoundControl(parent), s_(s), value_(m.binding(s)), box_(new QCheckBox(this)) {
     box_->setAccessibleName(qs(s.label));
     labelled(this, label, box_);
-    connect(box_, &QCheckBox::toggled, this,
-            [this](bool on) { value_.set(on ? s_.onValue() : s_.offValue()); });
+    connect(box_, &QCheckBox::toggled, this, [this](bool on) {
+      if (!box_->isEnabled()) return refresh();  // a fixed setting keeps its value
+      value_.set(on ? s_.onValue() : s_.offValue());
+    });
   }
   void refresh() override {
     QSignalBlocker block(box_);
