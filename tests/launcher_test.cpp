@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -608,6 +610,103 @@ TEST(Launcher, PathWithoutWindowLoadsNoInterfaceLibrary) {
   EXPECT_EQ(text.find("libtqwindow"), std::string::npos);
   // The core is linked into the launcher; its library comes with the window.
   EXPECT_EQ(text.find("libtqcore"), std::string::npos);
+}
+
+// The launcher run with the fault library armed from its start: the chosen
+// call fails, or the launcher dies there.
+std::map<std::string, std::string> launcher_fault(const std::string &op, long at,
+                                                  const std::string &mode,
+                                                  const std::string &counts = "") {
+  std::map<std::string, std::string> env{
+      {"LD_PRELOAD", bin_path("../lib/libtqfault.so")},
+      {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+      {"TQFAULT_ARM", "start"},
+      {"TQFAULT_OP", op},
+      {"TQFAULT_AT", std::to_string(at)},
+      {"TQFAULT_ERRNO", "EIO"},
+      {"TQFAULT_MODE", mode}};
+  if (!counts.empty()) env["TQFAULT_COUNTS"] = counts;
+  return env;
+}
+
+class LauncherFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs = b.home + "/Library/Logs/hollowen";
+    store = b.home + "/Library/Preferences/com.example.testgame.plist";
+    write_file(store, kStore);
+  }
+  // The title's logs as a finished earlier run left them.
+  void earlier_runs() {
+    remove_tree(logs);
+    make_dirs(logs);
+    write_file(logs + "/0100TEST.log", "the last run\n");
+    write_file(logs + "/0100TEST.prev.log", "an older run\n");
+  }
+  // Checks what one launch with a fault left, and that a clean launch after
+  // it still runs; the failures are returned as text.
+  std::string check(const std::string &op, long at, const std::string &mode) {
+    earlier_runs();
+    RunResult faulted = b.launch({"--no-launcher"}, launcher_fault(op, at, mode));
+    std::string what = op + " #" + std::to_string(at) + " " + mode + " (status " +
+                       std::to_string(faulted.status) + "): ";
+    std::string failures;
+    if (faulted.output.find("ERROR: AddressSanitizer") != std::string::npos ||
+        faulted.output.find("runtime error:") != std::string::npos)
+      failures += what + "sanitizer report\n" + faulted.output;
+    // A log of its own, even an empty one, is the new log.
+    bool new_log = exists(logs + "/0100TEST.log") && b.log() != "the last run\n";
+    RunResult next = b.launch({"--no-launcher"});
+    if (next.status != 0 || next.output.find("already running") != std::string::npos)
+      failures += what + "the next launch failed: " + next.output + "\n";
+    else if (b.log().find("launcher: the host exited with 0\n") == std::string::npos)
+      failures += what + "the next launch has no log of its own\n";
+    if (!new_log && b.prev_log() != "the last run\n")
+      failures += what +
+                  "the last run's log is lost: the previous log after the next launch is \"" +
+                  b.prev_log() + "\"\n";
+    if (read_file(store) != kStore) failures += what + "the preference store changed\n";
+    return failures;
+  }
+
+  static constexpr const char *kStore = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>cloudSaves.folder</key><string>/cloud/folder</string>
+</dict></plist>
+)";
+  BundleFixture b;
+  std::string logs, store;
+};
+
+// The kill that ends a launch while its log is being moved aside loses
+// neither the last run's log nor the lock.
+TEST_F(LauncherFaults, AKillDuringTheLogsMoveKeepsTheLastLog) {
+  // The first unlink and rename of the launch are the moving of the logs.
+  std::string failures;
+  for (const char *op : {"rename", "unlink"})
+    for (long at : {1, 2}) failures += check(op, at, "kill");
+  EXPECT_EQ(failures, "");
+}
+
+// Every file operation of a launch, failed once or ended by a kill in turn.
+TEST_F(LauncherFaults, EveryCallOfALaunch) {
+  earlier_runs();
+  TempDir counts_dir;
+  std::string counts = counts_dir / "counts";
+  RunResult counted = b.launch({"--no-launcher"}, launcher_fault("none", 0, "once", counts));
+  ASSERT_EQ(counted.status, 0) << counted.output;
+  std::map<std::string, long> calls;
+  std::istringstream in(read_file(counts));
+  std::string op;
+  long n;
+  while (in >> op >> n) calls[op] = n;
+  ASSERT_GT(calls["rename"], 0) << read_file(counts);
+  SCOPED_TRACE("the calls of a launch:\n" + read_file(counts));
+  std::string failures;
+  for (const char *op : {"open", "write", "fsync", "close", "rename", "mkdir", "unlink"})
+    for (long at = 1; at <= calls[op]; at++)
+      for (const char *mode : {"once", "kill"}) failures += check(op, at, mode);
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace

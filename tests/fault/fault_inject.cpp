@@ -18,6 +18,10 @@
 //                         at that call, before it is made
 //   TQFAULT_COUNTS=FILE   on tqfault_arm(0), the calls of each operation
 //                         made while armed are written there, "op count"
+//   TQFAULT_ARM=start     armed from the start of the process, for a program
+//                         that does not arm itself; the counts are written
+//                         when it exits. The variable is removed at once, so
+//                         the processes it starts are not armed.
 //
 // Calls are counted only while armed: the program under test calls
 // tqfault_arm(1) (found with dlsym) right before the operation it sweeps.
@@ -136,6 +140,17 @@ void tqfault_arm(int on) {
     for (int i = 0; i < kOps; i++) fprintf(f, "%s %ld\n", kNames[i], g_calls[i].load());
     fclose(f);
   }
+}
+
+__attribute__((constructor)) static void tqfault_arm_at_start() {
+  const char *arm = getenv("TQFAULT_ARM");
+  if (!arm || strcmp(arm, "start") != 0) return;
+  unsetenv("TQFAULT_ARM");
+  tqfault_arm(1);
+}
+
+__attribute__((destructor)) static void tqfault_disarm_at_exit() {
+  if (g_armed.load()) tqfault_arm(0);
 }
 
 // The mode argument of the open family, present only when a file may be
