@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/file_util.h"
@@ -31,8 +32,13 @@ void open_log(const TitleFolders &f) {
   // are. Should the previous log's name stay taken, the log goes back.
   struct stat st;
   char moving[kPathMax];
-  if (lstat(f.log, &st) == 0 && S_ISREG(st.st_mode) &&
-      make_path(moving, sizeof moving, "%s.moving", f.log) && rename(f.log, moving) == 0) {
+  bool named = make_path(moving, sizeof moving, "%s.moving", f.log);
+  // A launch that ended while its log was aside left that log under the
+  // moving name, and no log: it is the last run's log again.
+  if (named && lstat(f.log, &st) != 0 && errno == ENOENT && lstat(moving, &st) == 0 &&
+      S_ISREG(st.st_mode))
+    rename(moving, f.log);
+  if (named && lstat(f.log, &st) == 0 && S_ISREG(st.st_mode) && rename(f.log, moving) == 0) {
     unlink(f.prev_log);
     if (rename(moving, f.prev_log) != 0) rename(moving, f.log);
   } else {
