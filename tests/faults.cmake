@@ -14,3 +14,9 @@ add_executable(romfs_open_driver ${CMAKE_CURRENT_LIST_DIR}/fault/romfs_open_driv
 target_link_libraries(romfs_open_driver PRIVATE tqromfs_reader ${CMAKE_DL_LIBS})
 tq_test(romfs_read_fault_test romfs_read_fault_test.cpp ${TQ_TEST_UTIL} LIBS tqromfs_reader)
 add_dependencies(romfs_read_fault_test tqfault romfs_open_driver)
+
+# Changes to the preference store with a failed or killed file call.
+add_executable(pref_fault_driver ${CMAKE_CURRENT_LIST_DIR}/fault/pref_fault_driver.cpp)
+target_link_libraries(pref_fault_driver PRIVATE tqcore ${CMAKE_DL_LIBS})
+tq_test(preferences_fault_test preferences_fault_test.cpp ${TQ_TEST_UTIL} LIBS tqcore)
+add_dependencies(preferences_fault_test tqfault pref_fault_driver)
