@@ -227,6 +227,21 @@ TEST(ProgramsTable, FailedWriteIsReportedAndNotAnnounced) {
   EXPECT_TRUE(std::filesystem::is_fifo((tmp / "fifo/programs.tsv").c_str()));
 }
 
+// A template that cannot be read through (its first read fails, as this
+// process's own memory file does at offset 0) gives no table to announce.
+TEST(ProgramsTable, FailedReadOfTheTemplateIsReportedAndNotAnnounced) {
+  TempDir tmp;
+  make_dirs(tmp / "R/tq");
+  ASSERT_EQ(symlink("/proc/self/mem", (tmp / "R/tq/programs.tsv").c_str()), 0);
+  make_dirs(tmp / "D");
+  unsetenv("TQ_PROGRAMS");
+  testing::internal::CaptureStderr();
+  programs_table("/C", (tmp / "R").c_str(), (tmp / "D").c_str());
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(env_or("TQ_PROGRAMS"), "<unset>") << "an empty table was announced";
+  EXPECT_EQ(said, "[RED] launcher: cannot read " + (tmp / "R/tq/programs.tsv") + "\n");
+}
+
 // The layers through the real launcher and the host's recorded environment.
 TEST(HostEnvironment, DefaultsAndLayers) {
   BundleFixture b;
