@@ -165,10 +165,16 @@ void programs_table(const char *c, const char *r, const char *d) {
     return;
   }
   bool written = copy_programs(in, out, c, r, d);
+  bool read_whole = !ferror(in);
   fclose(in);
-  // A table that did not reach the disk whole is not announced to the host.
+  // A table that did not reach the disk whole is not announced to the host,
+  // nor is one cut short by a read error of its template.
   if (close_created_file(out) != 0 || !written) {
     fprintf(stderr, "[RED] launcher: cannot write %s\n", dst);
+    return;
+  }
+  if (!read_whole) {
+    fprintf(stderr, "[RED] launcher: cannot read %s\n", src);
     return;
   }
   setenv("TQ_PROGRAMS", dst, 0);
