@@ -703,7 +703,8 @@ TEST_F(LauncherFaults, EveryCallOfALaunch) {
   ASSERT_GT(calls["rename"], 0) << read_file(counts);
   SCOPED_TRACE("the calls of a launch:\n" + read_file(counts));
   std::string failures;
-  for (const char *op : {"open", "write", "fsync", "close", "rename", "mkdir", "unlink"})
+  for (const char *op : {"open", "read", "write", "fsync", "close", "rename", "mkdir", "unlink",
+                         "rmdir", "fchmod", "readdir", "thread"})
     for (long at = 1; at <= calls[op]; at++)
       for (const char *mode : {"once", "kill"}) failures += check(op, at, mode);
   EXPECT_EQ(failures, "");
