@@ -93,4 +93,23 @@ TEST_F(PackageTest, HostBuiltWithPkgConfig) {
   check_front_host(path("front_host"), path("front"));
 }
 
+// A host that reconciles, commits and flushes in a constructor, before
+// main and before the library's own initialisers may have run, gets its
+// save into the cloud like any other host.
+TEST_F(PackageTest, HostStartingBeforeMain) {
+  std::string prefix = install();
+  std::string pc = "PKG_CONFIG_PATH=$(dirname $(find " + prefix + " -name tqsavesync.pc)) ";
+  ASSERT_TRUE(sh(pc + "sh -c '" + TQ_C_COMPILER + " -std=c99 -Wall -Wextra -pedantic -Werror " +
+                 TQ_EXTRA_FLAGS + " " + TQ_SOURCE_DIR + "/tests/savesync_package/early_host.c -o " +
+                 path("early_host") + " $(pkg-config --cflags --libs tqsavesync)'"));
+  std::string save = path("save"), cloud = path("cloud");
+  write_file(save + "/slot1", "progress");
+  fs::create_directories(cloud);
+  std::string out = path("out");
+  ASSERT_TRUE(sh("(EARLY_HOST_SAVE=" + save + " TQ_SAVE_SYNC=" + cloud + " " + path("early_host") +
+                 " >" + out + ")"));
+  EXPECT_EQ(read_file(out), "flush before main 1\nflush 1\n");
+  EXPECT_EQ(tree_of(cloud), (std::vector<std::string>{"TINY", "TINY/save.tqsync"}));
+}
+
 }  // namespace
