@@ -346,7 +346,7 @@ TEST_F(SendTest, CommitsAndFlushesWhileOffDoNothing) {
   ASSERT_EQ(savesync::g_on.load(), 0);
   save_sync_committed();
   EXPECT_EQ(save_sync_flush(0), 1);
-  std::lock_guard<std::mutex> lock(savesync::g_mu);
+  std::lock_guard<std::mutex> lock(savesync::g_mu());
   EXPECT_EQ(savesync::g_commits, 0u);
 }
 

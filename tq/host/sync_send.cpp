@@ -27,10 +27,19 @@ char g_cloud[kPathSize];
 char g_root[kPathSize];
 std::atomic<int> g_on{0};
 
-// Never destroyed: the detached sender may still wait on them while the
-// process exits, and destroying a condition variable with a waiter blocks.
-std::mutex &g_mu = *new std::mutex;
-std::condition_variable &g_cv = *new std::condition_variable;
+// Made at their first use, which may come before this library's own
+// initialisers have run (a host that starts its game from a constructor of
+// its own), and never destroyed: the detached sender may still wait on them
+// while the process exits, and destroying a condition variable with a
+// waiter blocks.
+std::mutex &g_mu() {
+  static std::mutex &mu = *new std::mutex;
+  return mu;
+}
+std::condition_variable &g_cv() {
+  static std::condition_variable &cv = *new std::condition_variable;
+  return cv;
+}
 uint64_t g_commits = 0;
 uint64_t g_sent = 0;
 bool g_busy = false;
@@ -266,14 +275,14 @@ void remove_out(const send_paths &s) {
 // Waits until a send is due; returns with g_mu held and the send's commit
 // count taken.
 uint64_t wait_for_send(std::unique_lock<std::mutex> &lock) {
-  g_cv.wait(lock, [] { return g_commits != g_sent || g_want; });
+  g_cv().wait(lock, [] { return g_commits != g_sent || g_want; });
   uint64_t count = g_commits;
   auto deadline = clock::now() + std::chrono::seconds(kDebounceSeconds);
   while (!g_want) {
     if (g_commits != count) {
       count = g_commits;
       deadline = clock::now() + std::chrono::seconds(kDebounceSeconds);
-    } else if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout && g_commits == count &&
+    } else if (g_cv().wait_until(lock, deadline) == std::cv_status::timeout && g_commits == count &&
                !g_want) {
       break;
     }
@@ -302,7 +311,7 @@ int send_save(const char *save, const char *title, const char *cloud, const char
 }
 
 void sender() {
-  std::unique_lock<std::mutex> lock(g_mu);
+  std::unique_lock<std::mutex> lock(g_mu());
   for (;;) {
     uint64_t count = wait_for_send(lock);
     bool force = g_force;
@@ -315,7 +324,7 @@ void sender() {
     g_sent = count;
     g_failed = r == 1 ? 0 : 1;
     if (r == 1 && force) g_force = false;
-    g_cv.notify_all();
+    g_cv().notify_all();
   }
 }
 
@@ -345,27 +354,27 @@ using namespace savesync;
 
 extern "C" void save_sync_committed(void) {
   if (g_on.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_mu());
   ++g_commits;
-  g_cv.notify_all();
+  g_cv().notify_all();
 }
 
 extern "C" int save_sync_flush(int ms) {
   if (g_on.load(std::memory_order_acquire) == 0) return 1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
-  std::unique_lock<std::mutex> lock(g_mu);
+  std::unique_lock<std::mutex> lock(g_mu());
   if (g_commits != g_sent || g_failed || g_busy) {
     g_want = true;  // at once, and again after a send that is running now
-    g_cv.notify_all();
+    g_cv().notify_all();
   }
   while (g_want || g_busy || g_commits != g_sent) {
     // Commits that came in after the last send ended are sent at once too,
     // rather than after the sender's pause.
     if (!g_want && !g_busy) {
       g_want = true;
-      g_cv.notify_all();
+      g_cv().notify_all();
     }
-    if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+    if (g_cv().wait_until(lock, deadline) == std::cv_status::timeout &&
         (g_want || g_busy || g_commits != g_sent))
       return 0;
   }

@@ -40,16 +40,17 @@ extern char g_root[kPathSize];
 // 1 once the sender runs; the entry points do nothing while it is 0.
 extern std::atomic<int> g_on;
 
-// The sender's state. These objects are never destroyed, so a process may
-// exit while the detached sender waits on them.
-extern std::mutex &g_mu;
-extern std::condition_variable &g_cv;  // broadcast on every change of the state below
-extern uint64_t g_commits;             // guarded by g_mu: save commits since the start
-extern uint64_t g_sent;                // guarded by g_mu: g_commits as the last finished send began
-extern bool g_busy;                    // guarded by g_mu: a send is running
-extern int g_failed;                   // guarded by g_mu: the last send failed or was refused
-extern bool g_want;                    // guarded by g_mu: send at once, without the debounce
-extern bool g_force;                   // guarded by g_mu: store even a save equal to the base
+// The sender's state. The mutex and the condition variable are made at
+// their first use and never destroyed, so a process may exit while the
+// detached sender waits on them.
+std::mutex &g_mu();
+std::condition_variable &g_cv();  // broadcast on every change of the state below
+extern uint64_t g_commits;        // guarded by g_mu: save commits since the start
+extern uint64_t g_sent;           // guarded by g_mu: g_commits as the last finished send began
+extern bool g_busy;               // guarded by g_mu: a send is running
+extern int g_failed;              // guarded by g_mu: the last send failed or was refused
+extern bool g_want;               // guarded by g_mu: send at once, without the debounce
+extern bool g_force;              // guarded by g_mu: store even a save equal to the base
 // The "not sent" message of a send refused because both sides changed has
 // been printed in this process.
 extern std::atomic<int> told;
