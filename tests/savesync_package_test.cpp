@@ -112,4 +112,27 @@ TEST_F(PackageTest, HostStartingBeforeMain) {
   EXPECT_EQ(tree_of(cloud), (std::vector<std::string>{"TINY", "TINY/save.tqsync"}));
 }
 
+// A save folder named relative to the working folder at the start stays
+// that folder when the host later changes its working folder: what the host
+// commits there reaches the cloud, and nothing is made in the new folder.
+TEST_F(PackageTest, HostChangingItsWorkingFolder) {
+  std::string prefix = install();
+  std::string pc = "PKG_CONFIG_PATH=$(dirname $(find " + prefix + " -name tqsavesync.pc)) ";
+  std::string host = path("moving_host");
+  ASSERT_TRUE(sh(pc + "sh -c '" + TQ_C_COMPILER + " -std=c99 -Wall -Wextra -pedantic -Werror " +
+                 TQ_EXTRA_FLAGS + " " + TQ_SOURCE_DIR +
+                 "/tests/savesync_package/moving_host.c -o " + host +
+                 " $(pkg-config --cflags --libs tqsavesync)'"));
+  std::string game = path("game"), elsewhere = path("elsewhere"), cloud = path("cloud");
+  fs::create_directories(game + "/save");
+  fs::create_directories(elsewhere);
+  fs::create_directories(cloud);
+  std::string out = path("out");
+  ASSERT_TRUE(
+      sh("(TQ_SAVE_SYNC=" + cloud + " " + host + " " + game + " " + elsewhere + " >" + out + ")"));
+  EXPECT_EQ(read_file(out), "flush 1\n");
+  EXPECT_EQ(tree_of(cloud), (std::vector<std::string>{"TINY", "TINY/save.tqsync"}));
+  EXPECT_EQ(tree_of(elsewhere), std::vector<std::string>{});
+}
+
 }  // namespace
