@@ -73,10 +73,24 @@ int clear_staging_told(const char *save) {
   return r;
 }
 
+// Makes a relative path one from the current working folder: the sender
+// uses the paths recorded at the start later on, when the host may have
+// changed its working folder. False when that does not fit.
+bool from_working_folder(char path[kPathSize]) {
+  if (!path[0] || path[0] == '/') return true;
+  char cwd[kPathSize], full[kPathSize];
+  if (!getcwd(cwd, sizeof cwd) || !join(full, cwd, "/", path)) return false;
+  std::strcpy(path, full);
+  return true;
+}
+
 // Save sync on, the staging folder fresh, this device's save scanned.
 bool begin(start &s, const char *save, const char *title) {
   sync_target *t = s.t;
-  if (!title || !save_folder(save, t->save) || !cloud_file(title, t->cloud, t->root)) return false;
+  if (!title || !save_folder(save, t->save) || !cloud_file(title, t->cloud, t->root) ||
+      !from_working_folder(t->save) || !from_working_folder(t->cloud) ||
+      !from_working_folder(t->root))
+    return false;
   std::fprintf(stderr, "[tq] save sync: on: %s\n", t->cloud);
   bool fits =
       staging_path(t->save, "", s.staging) && staging_path(t->save, "/in.tqsync", s.fetched);
