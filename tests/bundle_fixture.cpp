@@ -111,3 +111,9 @@ std::vector<std::string> BundleFixture::host_args() const {
   }
   return args;
 }
+
+void BundleFixture::start_in(const std::string &dir) {
+  std::string real = launcher;
+  launcher = tmp / "start-in.sh";
+  write_file(launcher, "#!/bin/sh\ncd \"" + dir + "\" && exec \"" + real + "\" \"$@\"\n", 0755);
+}

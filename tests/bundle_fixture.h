@@ -38,6 +38,8 @@ class BundleFixture {
   std::map<std::string, std::string> host_env() const;
   std::vector<std::string> host_args() const;
   std::string host_record() const;
+  // Makes `launch` start the launcher from the folder `dir`.
+  void start_in(const std::string &dir);
 
   TempDir tmp;
   std::string app, contents, resources, tq, home, title_dir, launcher, record;

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -268,11 +267,7 @@ TEST(Launcher, RelativeHomeStillNamesTheTitleFolder) {
   for (const char *home : {"home", "./home", "home/"}) {
     SCOPED_TRACE(home);
     BundleFixture b;
-    std::string launcher = b.launcher;
-    b.launcher = b.tmp / "from-tmp.sh";
-    write_file(b.launcher,
-               "#!/bin/sh\ncd \"" + b.tmp.path() + "\" && exec \"" + launcher + "\" \"$@\"\n",
-               0755);
+    b.start_in(b.tmp.path());
     std::string drive = b.home + "/Library/Mobile Documents/com~apple~CloudDocs";
     make_dirs(drive);
     RunResult r = b.launch({"--no-launcher"},
@@ -300,11 +295,7 @@ TEST(Launcher, RelativeCloudFolderStillNamesTheSameFolder) {
   for (const Case &c : {Case{"cloud", "cloud"}, Case{"./cloud/", "cloud"}, Case{"0/", "0"}}) {
     SCOPED_TRACE(c.value);
     BundleFixture b;
-    std::string launcher = b.launcher;
-    b.launcher = b.tmp / "from-tmp.sh";
-    write_file(b.launcher,
-               "#!/bin/sh\ncd \"" + b.tmp.path() + "\" && exec \"" + launcher + "\" \"$@\"\n",
-               0755);
+    b.start_in(b.tmp.path());
     std::string folder = b.tmp.path() + "/" + c.folder;
     make_dirs(folder);
     RunResult r = b.launch({"--no-launcher"}, {{"TQHOST_COMMITS", "1"}, {"TQ_SAVE_SYNC", c.value}});
@@ -695,11 +686,7 @@ TEST_F(LauncherFaults, EveryCallOfALaunch) {
   std::string counts = counts_dir / "counts";
   RunResult counted = b.launch({"--no-launcher"}, launcher_fault("none", 0, "once", counts));
   ASSERT_EQ(counted.status, 0) << counted.output;
-  std::map<std::string, long> calls;
-  std::istringstream in(read_file(counts));
-  std::string op;
-  long n;
-  while (in >> op >> n) calls[op] = n;
+  std::map<std::string, long> calls = fault_counts(counts);
   ASSERT_GT(calls["rename"], 0) << read_file(counts);
   SCOPED_TRACE("the calls of a launch:\n" + read_file(counts));
   std::string failures;

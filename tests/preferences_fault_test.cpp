@@ -2,8 +2,6 @@
 // kill in turn: the store stays the old one or becomes the new one, and the
 // next change goes through.
 
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "platform/preferences.h"
@@ -56,11 +54,7 @@ TEST_F(PreferenceFaults, TheStoreIsOldOrNewWhateverCallFails) {
     old_store();
     RunResult counted = change(c.args, env("none", 0, "once", "EIO"));
     ASSERT_EQ(counted.status, 0) << counted.output;
-    std::map<std::string, long> calls;
-    std::istringstream in(read_file(counts));
-    std::string op;
-    long n;
-    while (in >> op >> n) calls[op] = n;
+    std::map<std::string, long> calls = fault_counts(counts);
     SCOPED_TRACE(c.args[0] + ": the calls of a change:\n" + read_file(counts));
     for (const char *op :
          {"open", "read", "write", "fsync", "close", "rename", "unlink", "fchmod", "mkdir"})

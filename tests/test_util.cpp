@@ -138,3 +138,12 @@ bool waited_on_fifo(const std::string &fifo, const std::function<void()> &run) {
   watchdog.join();
   return released;
 }
+
+std::map<std::string, long> fault_counts(const std::string &path) {
+  std::map<std::string, long> calls;
+  std::istringstream in(read_file(path));
+  std::string op;
+  long n;
+  while (in >> op >> n) calls[op] = n;
+  return calls;
+}

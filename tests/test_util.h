@@ -48,6 +48,10 @@ RunResult run_program(const std::vector<std::string> &argv,
                       void (*started)(int pid, void *ctx) = nullptr, void *ctx = nullptr);
 
 // The lines of text that begin with the prefix, the prefix removed.
+// The calls of each operation that the fault library wrote into `path`
+// ("op count" lines).
+std::map<std::string, long> fault_counts(const std::string &path);
+
 std::vector<std::string> lines_with(const std::string &text, const std::string &prefix);
 
 // The path of a built program.

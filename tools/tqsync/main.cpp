@@ -57,15 +57,6 @@ int failed(const char *verb, const std::string &path) {
   return kFailed;
 }
 
-// A text from a pack as it may be printed on one line: control bytes
-// become "?".
-std::string printable(const char *text) {
-  std::string out = text;
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
-
 void print_info(const ss_info &info, bool json, const bool *ok) {
   if (json) {
     nlohmann::json j = {{"hash", info.hash},
@@ -80,9 +71,13 @@ void print_info(const ss_info &info, bool json, const bool *ok) {
   char saved[32];
   savesync::when(info.saved, saved);
   if (ok) std::printf("ok      %s\n", *ok ? "yes" : "no");
+  // The title and device come from the pack: control bytes show as "?".
+  char title[64], device[64];
+  savesync::shown(info.title, title);
+  savesync::shown(info.device, device);
   std::printf("hash    %s\nsaved   %lld (%s)\ntitle   %s\ndevice  %s\nfiles   %d\n",
-              *info.hash ? info.hash : "(none)", static_cast<long long>(info.saved), saved,
-              printable(info.title).c_str(), printable(info.device).c_str(), info.files);
+              *info.hash ? info.hash : "(none)", static_cast<long long>(info.saved), saved, title,
+              device, info.files);
 }
 
 // A save folder given as "S/" is S: its second folder is S_device, not
