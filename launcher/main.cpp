@@ -27,18 +27,15 @@ bool has_argument(int argc, char **argv, const char *arg) {
   return false;
 }
 
-// A cloud folder that the launch environment names by a relative path is
-// taken from the folder the launcher started in, as a relative HOME is: the
-// host and the send after it run in the title folder. "0" and "icloud" are
-// no paths.
-void absolute_cloud_folder() {
-  const char *cloud = getenv("TQ_SAVE_SYNC");
-  if (!cloud || !*cloud || cloud[0] == '/' || strcmp(cloud, "0") == 0 ||
-      strcmp(cloud, "icloud") == 0)
-    return;
+// Rewrites the variable `name`, when it holds a relative path, as a path
+// from the folder the launcher started in: the launcher and the host use
+// it again from the title folder, where it would name something else.
+void from_start_folder(const char *name) {
+  const char *value = getenv(name);
   char cwd[kPathMax], path[kPathMax];
-  if (getcwd(cwd, sizeof cwd) && make_path(path, sizeof path, "%s/%s", cwd, cloud))
-    setenv("TQ_SAVE_SYNC", path, 1);
+  if (value && *value && value[0] != '/' && getcwd(cwd, sizeof cwd) &&
+      make_path(path, sizeof path, "%s/%s", cwd, value))
+    setenv(name, path, 1);
 }
 
 bool window_wanted(int argc, char **argv) {
@@ -60,19 +57,14 @@ int main(int argc, char **argv) {
     alert(bundle.name, kIncompleteMessage);
     return 1;
   }
+  if (!getenv("HOME") || !*getenv("HOME")) return 1;
+  // HOME (the title's paths and iCloud Drive are found from it) and a cloud
+  // folder given at launch; "0" and "icloud" are no paths.
+  from_start_folder("HOME");
+  const char *cloud = getenv("TQ_SAVE_SYNC");
+  if (cloud && strcmp(cloud, "0") != 0 && strcmp(cloud, "icloud") != 0)
+    from_start_folder("TQ_SAVE_SYNC");
   const char *home = getenv("HOME");
-  if (!home || !*home) return 1;
-  // The title's paths, and HOME itself (the cloud folder is found from it),
-  // are used again once the launcher and the host are in the title folder:
-  // a relative home is taken from the folder the launcher started in.
-  char home_path[kPathMax];
-  char cwd[kPathMax];
-  if (home[0] != '/' && getcwd(cwd, sizeof cwd) &&
-      make_path(home_path, sizeof home_path, "%s/%s", cwd, home)) {
-    setenv("HOME", home_path, 1);
-    home = home_path;
-  }
-  absolute_cloud_folder();
 
   TitleFolders folders;
   title_folders(home, bundle.title, &folders);
